@@ -572,7 +572,16 @@ TEST_F(RootHelpers, AWriteInAnotherUsersFolderGoesThroughItsHelper) {
   EXPECT_EQ(ck.w_checksum[1], byte_sum(data) + byte_sum("xyz"));
   EXPECT_EQ(ck.w_checksum[0], byte_sum(data) + byte_sum("xyz"));
   data.replace(1, 3, "xyz");
+  // What a save asks of the descriptor: a cut, a sync, and back to the group and mode it had
+  // (root gave it a group and mode the user may change back from).
+  ASSERT_EQ(chown(file.c_str(), uid_t(-1), 0), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(u_ftruncate(fd, 100), 0);
+  data.resize(100);
+  EXPECT_EQ(u_fsync(fd), 0);
+  EXPECT_EQ(u_fattr(fd, kNobody, 0640), 0) << strerror(errno);
   EXPECT_EQ(u_close(fd), 0);
+  EXPECT_EQ(helper_of(kNobody)->transaction, 0) << "a descriptor the helper still counts open";
   EXPECT_EQ(u_close(fd), -1);
   EXPECT_EQ(errno, EBADF);
 
@@ -659,7 +668,9 @@ TEST_F(RootHelpers, AnAppendSaveThroughTheHelperLocksTheFileAndKeepsNoDescriptor
     const int attrs = r.killed == 2 ? open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     const bool append_only = attrs >= 0 && ioctl(attrs, FS_IOC_GETFLAGS, &flags) == 0 &&
                              ioctl(attrs, FS_IOC_SETFLAGS, &(flags |= FS_APPEND_FL)) == 0;
-    if (r.killed) EXPECT_TRUE(kill(helper_of(kNobody)->pid, SIGKILL) == 0 && reap_helper_process(helper_of(kNobody)->pid));
+    if (r.killed) {
+      EXPECT_TRUE(kill(helper_of(kNobody)->pid, SIGKILL) == 0 && reap_helper_process(helper_of(kNobody)->pid));
+    }
     EXPECT_EQ(s_write(st, r.line, 2), 2);
     testing::internal::CaptureStderr();
     EXPECT_EQ(close_save_stream(st, &f, started), r.want) << r.line;
