@@ -76,6 +76,7 @@ const std::vector<Golden>& golden() {
       {[] { return lst({tag("p", {{"class", "x\"y"}}), str("t")}); }, 1, "<p class=\"x\\\"y\">t</p>"},
       {[] { return lst({tag("br", {{"a", "1"}})}); }, 1, "<br a=\"1\"/>"},
       {html_td, 2, "<td checked bgcolor=\"#ff0000\" width=10  title=\"a&amp;b&quot;c&lt;d\">x</td>"},
+      {[] { return lst({tag("td", {{"nowrap", nullptr}, {"a", "1"}})}); }, 2, "<td nowrap a=\"1\">"},
       {[] { return lst({num(1), str("a"), sym("b"), lst({sym("p"), str("x")})}); }, 1, "(1 \"a\" b <p>x</p>)"},
       {[] { return lst({sym("a+b"), num(1)}); }, 1, "(a+b 1)"},
       {[] { return lst({sym("p")}, num(1)); }, 1, "(p.1)"},

@@ -27,10 +27,10 @@ using tqtest::str;
 using tqtest::sym;
 inline TQ_SEXP* num(int64_t v, const char* unit = nullptr) { return get_integer(v, unit ? L(unit) : nullptr); }
 inline TQ_SEXP* flo(double v, const char* unit = nullptr) { return get_floating(v, unit ? L(unit) : nullptr); }
-// A symbol whose attribute chain reads k1=v1, k2=v2, ... in this order.
+// A symbol whose attribute chain reads k1=v1, k2=v2, ... in this order (a null value: none).
 inline TQ_SEXP* tag(const char* n, std::initializer_list<std::pair<const char*, const char*>> attrs) {
   TQ_SEXP* s = sym(n);
-  for (auto it = std::rbegin(attrs); it != std::rend(attrs); ++it) set_attribute(s, L(it->first), L(it->second));
+  for (auto it = std::rbegin(attrs); it != std::rend(attrs); ++it) set_attribute(s, L(it->first), it->second ? L(it->second) : nullptr);
   return s;
 }
 // A proper list of the cells, or a list ending in tail.

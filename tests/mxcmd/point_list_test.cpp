@@ -323,11 +323,11 @@ TEST(Plots, OrderPositionsAndMoves) {
   TestMatrix m({{1 << 20, 1, 8}, {1 << 20, 1, 8}});
   const int64_t fine[] = {0, 5, 9}, coarse[] = {1, 5, 9};
   INTERNAL_PLOT *p = make_plot(m.get(), 1, fine, nullptr), *q = make_plot(m.get(), 1, coarse, nullptr);
-  int64_t back[3];
+  int64_t back[4] = {0, 0, 0, -1};  // the last: one past the axes, left alone
   get_plot_crd(back, m.get(), p, 1);
   EXPECT_EQ(code_hex(m.get(), p) + " " + code_hex(m.get(), q),
             "2100000200040000000000000001000000000000000100" "00 0100000200040000");
-  EXPECT_EQ(std::vector<int64_t>(back, back + 3), (std::vector<int64_t>{1, 5, 9}));
+  EXPECT_EQ(std::vector<int64_t>(back, back + 4), (std::vector<int64_t>{1, 5, 9, -1}));
   // Into the level-0 node at the origin the offset becomes part of the cell; the node
   // beside it (x 256 and up) holds neither plot.
   const int64_t under[] = {0, 0, 0}, beside[] = {0, 256, 0};
