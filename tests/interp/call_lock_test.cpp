@@ -47,17 +47,6 @@ void setting(const char* name, TQ_SEXP* v) {
   else del_env(qvlisp_top_env1, _l_string_1(std_cm, name));
 }
 
-// Forgets the cached server address, and closes the unused connections (an hour after their
-// last use), those to an earlier server among them.
-void forget_server() {
-  tqtest::TickClock::move(3600);
-  call_lock_tick(nullptr);
-  LOCK_SCOPE(call_lock_lock);
-  lock_port = 0;
-  if (lock_hostname) d_f_ree(lock_hostname);
-  lock_hostname = nullptr;
-}
-
 unsigned first_connection() {
   LOCK_SCOPE(call_lock_lock);
   return li_list ? unsigned(li_list->tqi) : 0;
@@ -67,16 +56,7 @@ class CallLock : public ::testing::Test {
  protected:
   tqtest::TickClock clock;
   NoLeftovers clean;
-  void use_server(int port) {
-    setting("LockPort", get_integer(port, nullptr));
-    setting("LockHostName", n_get_string("127.0.0.1"));
-    forget_server();
-  }
-  void TearDown() override {
-    setting("LockPort", nullptr);
-    setting("LockHostName", nullptr);
-    forget_server();
-  }
+  void TearDown() override { use_lock_server(0); }
 };
 
 }  // namespace
@@ -87,7 +67,7 @@ TEST_F(CallLock, WithoutAServerAddressNothingIsSent) {
   for (auto& r : rows) {
     setting("LockPort", r[0]);
     setting("LockHostName", r[1]);
-    forget_server();
+    forget_lock_server();
     EXPECT_EQ(cl_error_check(take("x", CL_WRITE)), -1);
     EXPECT_EQ(lock_port, 0) << "nothing cached";
   }
@@ -105,7 +85,7 @@ TEST_F(CallLock, SharesOfOneNameMakeOneTakeAndOneRelease) {
   const std::string sent = std::string(1500, 'n') + "&lt;&amp;\\\\";
   for (const int type : {CL_READ, CL_WRITE}) {
     FakeLineServer srv(grant_all);
-    use_server(srv.port());
+    use_lock_server(srv.port());
     const CALL_LOCK_DESCRIPTER first = take(name, type);
     CALL_LOCK_DESCRIPTER second = first;
     if (type == CL_READ) {
@@ -146,7 +126,7 @@ TEST_F(CallLock, ConflictsWaitAndRelatedNamesAreTakenApart) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.asked);
     FakeLineServer srv(grant_all);
-    use_server(srv.port());
+    use_lock_server(srv.port());
     const CALL_LOCK_DESCRIPTER held = take(r.held, r.held_type);
     const std::string held_lock = take_text(type_name(r.held_type), r.held);
     const std::string asked_lock = take_text(type_name(r.asked_type), r.asked);
@@ -186,7 +166,7 @@ void give_up(int seq, void* data) {
 // holder's function, which may release the lock.
 TEST_F(CallLock, EventsReachTheHolderByNumber) {
   FakeLineServer srv(grant_all);
-  use_server(srv.port());
+  use_lock_server(srv.port());
   call_lock_seq = 0;
   EventSeen seen;
   seen.d = take("e", CL_WRITE, give_up, &seen);
@@ -214,7 +194,7 @@ TEST_F(CallLock, RefusalsAreTriedThriceAndSilenceIsBounded) {
     if (line.find("> no <") != std::string::npos) return "^%E (\"\" \"\" 0 \"Lock\" 0x80040503 (\"held\"))";
     return std::string("1");
   });
-  use_server(srv.port());
+  use_lock_server(srv.port());
   OtherTaker mute("mute", CL_WRITE);
   ASSERT_TRUE(srv.wait_lines(1));  // its reply deadline is set before the request leaves
   const unsigned conn = first_connection();
@@ -240,7 +220,7 @@ TEST_F(CallLock, RefusalsAreTriedThriceAndSilenceIsBounded) {
 // all: one that admits the third connection takes the lock on it.
 TEST_F(CallLock, ABusyServerIsAskedThreeTimes) {
   FakeLineServer srv(grant_all, 2);
-  use_server(srv.port());
+  use_lock_server(srv.port());
   // Raised under tqi_lock once the pause is armed, which is given up only as the thread
   // sleeps: a count read under it says the next clock move wakes the taker.
   auto pauses = [] { TqiLock l; return call_lock_busy_pauses; };

@@ -6,10 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "interp/call_lock.h"
+#include "interp/tick.h"
 #include "interp_test_util.h"
+#include "lang/init_tqlisp.h"
+#include "platform/d_alloc.h"
 #include "support/task_runner.h"
 #include "support/test_util.h"
+#include "support/tick_clock.h"
 #include "text/code_method.h"
+#include "text/l_string.h"
 
 namespace interptest {
 
@@ -110,6 +116,27 @@ bool FakeLineServer::send(int c, const std::string& text) {
 std::optional<std::string> grant_all(const std::string& line) {
   if (line.rfind("<Lock ", 0) == 0 || line.rfind("<Unlock>", 0) == 0) return std::string("1");
   return std::nullopt;
+}
+
+void forget_lock_server() {
+  tqtest::TickClock::move(3600);
+  tq::call_lock_tick(nullptr);
+  LOCK_SCOPE(tq::call_lock_lock);
+  tq::lock_port = 0;
+  if (tq::lock_hostname) d_f_ree(tq::lock_hostname);
+  tq::lock_hostname = nullptr;
+}
+
+void use_lock_server(int port) {
+  const auto name = [](const char* n) { return tq::_l_string_1(tq::std_cm, n); };
+  if (port) {
+    tq::set_env(tq::qvlisp_top_env1, name("LockPort"), tq::get_integer(port, nullptr));
+    tq::set_env(tq::qvlisp_top_env1, name("LockHostName"), tq::n_get_string("127.0.0.1"));
+  } else {
+    tq::del_env(tq::qvlisp_top_env1, name("LockPort"));
+    tq::del_env(tq::qvlisp_top_env1, name("LockHostName"));
+  }
+  forget_lock_server();
 }
 
 }  // namespace interptest

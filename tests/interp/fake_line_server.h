@@ -41,4 +41,10 @@ class FakeLineServer {
 // The policy of a lock server that grants every take and release.
 std::optional<std::string> grant_all(const std::string& line);
 
+// Forgets the call locks' cached server address, and closes their unused connections (an
+// hour after their last use: the test's tick clock moves on an hour).
+void forget_lock_server();
+// Call locks go to a server on 127.0.0.1:port from now on (0: to none), as forget_lock_server.
+void use_lock_server(int port);
+
 }  // namespace interptest

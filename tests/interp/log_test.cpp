@@ -177,10 +177,11 @@ class Log : public ::testing::Test {
     ASSERT_TRUE(stall_node->send(0, "<Result> " + std::to_string(n) + " ()</Result>\n"));
   }
   // Every log file closed (by a division, as idle, after a failed write) gives back its
-  // descriptor and stream record: marked with no entry open, checked once all are closed.
+  // descriptor, stream record and call lock: marked with no entry open, checked once all are
+  // closed.
   struct FilesMark {
     int fds = tqtest::open_fd_count();
-    tqtest::SiteBytesMark streams{"stream/file_stream.cpp"}, entries{"interp/log_file.cpp"};
+    tqtest::SiteBytesMark streams{"stream/file_stream.cpp"}, entries{"interp/log_file.cpp"}, locks{"interp/call_lock.cpp"};
   };
   std::unique_ptr<FilesMark> mark_files() {
     llpl_check(1);
@@ -191,7 +192,7 @@ class Log : public ::testing::Test {
     llpl_check(1);
     EXPECT_TRUE(tqtest::fds_back_to(m.fds));
     EXPECT_TRUE(tqtest::queued_work_done());
-    EXPECT_EQ(m.streams.grown() + m.entries.grown(), "");
+    EXPECT_EQ(m.streams.grown() + m.entries.grown() + m.locks.grown(), "");
   }
   // The node goes, and with it the relay's connection.
   void end_stall() {
@@ -260,6 +261,8 @@ TEST_F(Log, FullFilesMoveDownTheDivision) {
     body += "(Condition (key = \"d" + std::to_string(d) + "\") ([Action type=\"save\" option=\"data\" size=\"100\" path=\"" +
             dir.file("d" + std::to_string(d) + "_") + "\" divide=\"" + std::to_string(d) + "\"]))";
   conditions(body);
+  auto locks = std::make_unique<FakeLineServer>(grant_all);  // each file written under its call lock
+  use_lock_server(locks->port());
   const auto files = mark_files();
   auto msg = [](int i) { return "m" + std::to_string(i) + std::string(47, '.') + "\n"; };  // 50 bytes
   for (int i = 1; i <= 5; ++i)
@@ -274,6 +277,16 @@ TEST_F(Log, FullFilesMoveDownTheDivision) {
     EXPECT_EQ(file(p + "1"), d >= 2 ? msg(3) + msg(4) : "") << d;
     EXPECT_EQ(file(p + "2"), d >= 3 ? msg(1) + msg(2) : "") << d;
   }
+  llpl_check(1);  // the files closed: each lock given back (the fence's file's too)
+  EXPECT_TRUE(locks->wait_lines(2 * (std::size(divides) + 1)));
+  const auto sent = [&](const char* what) {
+    const auto l = locks->lines();
+    return std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s.find(what) != std::string::npos; });
+  };
+  EXPECT_EQ(sent("<Lock type=\"write\""), long(std::size(divides) + 1));
+  EXPECT_EQ(sent("<Unlock>"), long(std::size(divides) + 1));
+  use_lock_server(0);
+  locks.reset();
   expect_files_back(*files);
 }
 
