@@ -251,3 +251,22 @@ TEST(AuthTables, ResultFilesAreReadOnceWithoutShowingPasswords) {
     presets += named(r->h.service) + " ";
   EXPECT_EQ(presets.substr(0, 33), "@pw @wp SERVICE://elsewhere:0/pw ") << "later presets are the tests' own";
 }
+
+// A service of each method, made from its element and freed (as a reload of the tables frees
+// the old ones), gives back every byte, its secrets among them.
+TEST(AuthTables, AFreedServiceGivesBackItsBytes) {
+  for (const int type : {AUTH_TYPE_FIX_USER_PASSWD, AUTH_TYPE_LOCALHOST_ROOT}) {
+    const AUTH_TABLE* tbl = at_tbl(type);
+    ASSERT_NE(tbl, nullptr);
+    EXPECT_EQ(tqtest::heap_growth([tbl] {
+                GcFrame f("service");
+                TQ_SEXP* head = read_form("([service name=\"s\" user=\"u\" passwd=\"p\"])")->pair.car;
+                AUTH_SERVICE tmpl{};
+                tmpl.h.tbl = tbl;
+                tmpl.h.service_name = head->symbol.field->data;
+                tbl->free_auth_service(tbl->parse_info(&tmpl, nullptr, head->symbol.field));
+              }),
+              "")
+        << tbl->name;
+  }
+}
