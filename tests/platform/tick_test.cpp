@@ -15,6 +15,7 @@
 #include "platform/sleep.h"
 #include "platform/task.h"
 #include "platform/tick.h"
+#include "support/heap_growth.h"
 #include "support/task_runner.h"
 #include "support/test_util.h"
 #include "support/tick_clock.h"
@@ -265,12 +266,14 @@ TEST(Timeout, WakesTheKeyThreeTimesUnlessDeleted) {
 TEST(Timeout, DeletedByTheSleeperItWokeLeavesNoLaterStage) {
   TickClock clock;
   KeyWaiter w(true);
+  const tqtest::SiteBytesMark entries{"platform/tick.cpp"};  // nor the stage's entry it made
   for (int round = 1; round <= 200; ++round) {  // the stage was left in about one round of ten
     new_timeout(&w, 1);
     clock.advance(1);
     ASSERT_TRUE(w.woken(round)) << "round " << round;
     ASSERT_EQ(tick_pending(&w), 0) << "round " << round;
   }
+  EXPECT_EQ(entries.grown(), "");
 }
 
 namespace {
