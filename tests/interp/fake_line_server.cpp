@@ -119,8 +119,19 @@ std::optional<std::string> grant_all(const std::string& line) {
 }
 
 void forget_lock_server() {
+  std::vector<unsigned> idle;  // the connections the tick closes, each waited for until gone
+  EXPECT_TRUE(tqtest::wait_until([&idle] {  // once every reply sent is read
+    LOCK_SCOPE(tq::call_lock_lock);
+    idle.clear();
+    for (tq::CALL_LOCK_INTERPRETER* c = tq::li_list; c; c = c->next) {
+      if (c->status == tq::CLI_BUSY) return false;
+      if (c->ref == 0) idle.push_back(unsigned(c->tqi));
+    }
+    return true;
+  })) << "a lock server's reply never read";
   tqtest::TickClock::move(3600);
   tq::call_lock_tick(nullptr);
+  for (const unsigned id : idle) EXPECT_TRUE(wait_gone(id)) << "the lock server's connection " << id;
   LOCK_SCOPE(tq::call_lock_lock);
   tq::lock_port = 0;
   if (tq::lock_hostname) d_f_ree(tq::lock_hostname);

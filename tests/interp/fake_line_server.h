@@ -42,7 +42,8 @@ class FakeLineServer {
 std::optional<std::string> grant_all(const std::string& line);
 
 // Forgets the call locks' cached server address, and closes their unused connections (an
-// hour after their last use: the test's tick clock moves on an hour).
+// hour after their last use: the test's tick clock moves on an hour), returning once they are
+// gone.
 void forget_lock_server();
 // Call locks go to a server on 127.0.0.1:port from now on (0: to none), as forget_lock_server.
 void use_lock_server(int port);

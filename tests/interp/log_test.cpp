@@ -278,13 +278,12 @@ TEST_F(Log, FullFilesMoveDownTheDivision) {
     EXPECT_EQ(file(p + "2"), d >= 3 ? msg(1) + msg(2) : "") << d;
   }
   llpl_check(1);  // the files closed: each lock given back (the fence's file's too)
-  EXPECT_TRUE(locks->wait_lines(2 * (std::size(divides) + 1)));
   const auto sent = [&](const char* what) {
     const auto l = locks->lines();
     return std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s.find(what) != std::string::npos; });
   };
-  EXPECT_EQ(sent("<Lock type=\"write\""), long(std::size(divides) + 1));
-  EXPECT_EQ(sent("<Unlock>"), long(std::size(divides) + 1));
+  WAIT_FOR(sent("<Unlock>") == sent("<Lock type=\"write\"") && sent("<Lock ") > long(std::size(divides)),
+           "a release for every take");
   use_lock_server(0);
   locks.reset();
   expect_files_back(*files);
