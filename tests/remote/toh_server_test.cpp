@@ -464,6 +464,7 @@ TEST(NewAccept, ARefusalOfAStreamNotASocketComesOnceItsBodyIsIn) {
   tqtest::Task refuse([end = p[1]] { refuse_after_body(end, 3, kToHBodyTimeout, "no", 2); });
   WAIT_FOR(refuse.done() || (s_get_fpipe_data_size(p[1]) == 0 && threads_in(p[1]) == 1), "the body's first bytes read");
   EXPECT_FALSE(refuse.done()) << "refused before its body's last byte";
+  EXPECT_EQ(tick_pending(p[1]), 1) << "the wait for the body without its time";
   ASSERT_EQ(s_write(p[0], "c", 1), 1);
   ASSERT_TRUE(refuse.wait());
   EXPECT_EQ(tick_pending(p[1]), 0) << "the body's time left set past the refusal";
