@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,35 @@ int helper_append_undone_at_its_keep(const tqtest::TempDir& dir) {
   return closed != -1 || !why || std::string(why) != "the run is ending" || tqtest::read_file(file) != "old\n";
 }
 
+// An append waiting for another's lock of its file, the undo run meanwhile: once the lock
+// comes its start is refused, saying the run is ending, and the file is as it was.
+int append_waiting_undone(const tqtest::TempDir& dir) {
+  const std::string file = dir.file("waited");
+  tqtest::write_file(file, "old\n");
+  const int holder = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat sb {};
+  if (holder < 0 || flock(holder, LOCK_EX) != 0 || fstat(holder, &sb) != 0) return 100;
+  SAVE_FILE f;
+  STREAM* st = open_save_stream(file.c_str(), O_RDWR | O_APPEND, 0, "test", &f);
+  if (!st) return 101;
+  std::atomic<int> started{1};
+  Task save([&] { started = start_save_writes(st, &f); });
+  // The wait as the kernel's table of locks shows it: a request blocked ("->") on the file.
+  const std::string inode = ":" + std::to_string(sb.st_ino) + " ";
+  const auto waiting = [&inode] {
+    std::istringstream locks(tqtest::read_file("/proc/locks"));
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    return false;
+  };
+  if (!tqtest::wait_until(waiting)) return 102;
+  undo_saves_in_progress();
+  close(holder);
+  if (!save.wait()) return 103;
+  const char* why = save_refusal(&f);
+  return started != -1 || !why || std::string(why) != "the run is ending" || tqtest::read_file(file) != "old\n";
+}
+
 TEST(SaveFileDeathTest, TheEndOfProcessUndoesOnlySavesNotYetKeptAndAForkedChildUndoesNone) {
   tqtest::TempDir dir;
   for (const char* name : {"beside", "beside2", "appended", "held", "written"}) tqtest::write_file(dir.file(name), "old\n");
@@ -171,6 +201,7 @@ TEST(SaveFileDeathTest, TheEndOfProcessUndoesOnlySavesNotYetKeptAndAForkedChildU
     EXPECT_EXIT(_exit(saves_after_the_undo(dir, undo)), testing::ExitedWithCode(0), "");
   EXPECT_EXIT(_exit(made_append_undone_at_its_lock(dir)), testing::ExitedWithCode(0), "");
   EXPECT_EXIT(_exit(helper_append_undone_at_its_keep(dir)), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(append_waiting_undone(dir)), testing::ExitedWithCode(0), "");
   // Signalled, in a child of this process (a death test's has a folder of its own).
   const pid_t signalled = fork();
   if (signalled == 0) _exit(made_append_undone_at_its_lock(dir, true));
