@@ -185,8 +185,12 @@ TEST_F(WordsIII, PathsMapOntoTheMostSpecificPairAndBack) {
       {"/z.x", true, "ROOT/r/tqdocs/z.x"},      {"//z.x", true, "ROOT/r/tqdocs/z.x"},
       {"x.y", true, "ROOT/r/tqdocs/x.y"},       {"a/c.x", false, "ROOT/a/tqsys/c.x"},
   };
-  for (const auto& r : rows)
-    EXPECT_EQ(mapped(r.docs ? get_tqdocs(L(r.path)) : get_tqsys(L(r.path))), r.want) << r.path;
+  // Mapped again and again, a path leaves no bytes behind (a name without its "/" is copied).
+  EXPECT_EQ(tqtest::heap_growth([&] {
+              for (const auto& r : rows)
+                EXPECT_EQ(mapped(r.docs ? get_tqdocs(L(r.path)) : get_tqsys(L(r.path))), r.want) << r.path;
+            }),
+            "");
   const std::string docs = root->file("ab/tqdocs/q/w.x"), sys = root->file("r/tqsys/w.x");
   EXPECT_EQ(mapped(get_url_path(L(docs.c_str()), nullptr)), "/a/b/q/w.x");
   EXPECT_EQ(mapped(get_url_path(L(sys.c_str()), nullptr)), "/w.x");
@@ -836,8 +840,9 @@ TEST(WordsIIIProcess, ASignalledSaveLeavesTheFileAsItWas) {
     ASSERT_TRUE(ended) << row.kind;
     // The append's helper, asked by the undo, cuts and ends at once, not ended past the wait
     // (whole seconds of the clock: past it is more than one second less).
-    if (row.helper == 1 && row.form == append)
+    if (row.helper == 1 && row.form == append) {
       EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(kSaveUndoWaitSeconds - 1)) << row.kind;
+    }
     EXPECT_EQ(r->status, !ends ? 0 : row.sig == SIGINT ? 1 : 128 + row.sig) << row.kind << r->err;
     EXPECT_EQ(r->out, ends && row.sig == SIGINT ? "Interrupted\n" : "") << row.kind;
     const std::string kept = tqtest::read_file(dir.file("keep.txt"));
