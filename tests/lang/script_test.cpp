@@ -32,8 +32,13 @@ TEST(ScriptDepth, DeepFormsAndRecursionGiveTheNestingError) {
   for (int i = 0; i < n; ++i) src += "(a ";
   src += std::string(size_t(n), ')') + ")\n";
   tqtest::write_file(dir.file("deep.tq"), src);
-  auto r = tqtest::run_program({tqtest::bin_path("tq_eval"), dir.file("deep.tq")}, dir.path(),
-                               std::chrono::minutes(5));
+  // The leak check at the end of an address-sanitized run scans the run's heap, here most of a
+  // gigabyte of cells the debug heap's records keep reachable anyway (so it could find no leak
+  // of them): minutes of the kernel's time at load, where the run itself takes seconds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options = "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+  auto r = tqtest::run_program({"/usr/bin/env", options, tqtest::bin_path("tq_eval"), dir.file("deep.tq")},
+                               dir.path(), std::chrono::minutes(5));
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
