@@ -537,7 +537,7 @@ TEST_F(WordsIII, SavesAndPrintStreamsLeaveNoDescriptorOpenAndNoHeapBytes) {
 // the wait was broken twice by its alarm, so it is woken again and again), or when the file
 // was removed meanwhile (by the failed save that made it), it answers the error and writes
 // nothing (a word, its access error, saying so at the bound), nor cuts what the holder
-// appends before its close. A pipe's lock it neither waits for nor holds while it writes. It
+// appends before its close, nor removes a file it made that the holder took first. A pipe's lock it neither waits for nor holds while it writes. It
 // waits on a task, not the first thread, which would take an alarm meant for the whole
 // process; it leaves no timer behind.
 int lock_waiters(const std::string& path) {
@@ -569,6 +569,7 @@ TEST_F(WordsIII, AnAppendWaitsForItsFilesLock) {
     const char* left;    // null: no file
     const char* word{};  // or the reply of a word's append, "1" to the file
     bool pipe = false;   // the file a FIFO, whose lock the holder takes only once the save has begun
+    bool made = false;   // no file: the save makes it, and the holder takes its lock before the save does
   } rows[] = {
       {"lets it go", [](int fd) { flock(fd, LOCK_UN); }, 0, "old\n1\n"},
       {"keeps it to the bound", bound, ETIMEDOUT, "old\n2\n"},
@@ -578,16 +579,17 @@ TEST_F(WordsIII, AnAppendWaitsForItsFilesLock) {
       {"removes the file, then lets save go", removes, 0, nullptr,
        "error 80040a06 (\"cannot access the file\" \"F\" \"No such file or directory\")"},
       {"takes a pipe's", nullptr, 0, "1\n", nullptr, true},
+      {"keeps a file the save made to the bound", bound, ETIMEDOUT, "2\n", nullptr, false, true},
   };
   for (const auto& row : rows) {
     unlink(f.c_str());
     if (row.pipe) ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
-    else tqtest::write_file(f, "old\n");
-    const int fd = open(f.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_EQ(row.pipe ? 0 : flock(fd, LOCK_EX), 0);
+    else if (!row.made) tqtest::write_file(f, "old\n");
+    const int fd = row.made ? -1 : open(f.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_EQ(row.pipe || row.made ? 0 : flock(fd, LOCK_EX), 0);
     auto err = std::make_shared<int>(-1);
     auto reply = std::make_shared<std::string>();
-    tqtest::Task save([err, reply, f, fd, word = row.word, pipe = row.pipe] {
+    tqtest::Task save([err, reply, f, fd, word = row.word, pipe = row.pipe, made = row.made] {
       if (word) {  // as a word runs, in an interpreter
         setup_self_interpreter();
         *reply = run("(save \"" + f + "\" 10 384 \"qvlisp\" 1)");
@@ -595,20 +597,23 @@ TEST_F(WordsIII, AnAppendWaitsForItsFilesLock) {
         return;
       }
       SAVE_FILE sf;
-      STREAM* st = open_save_stream(f.c_str(), O_RDWR | O_APPEND, 0, "test", &sf);
+      STREAM* st = open_save_stream(f.c_str(), O_RDWR | O_APPEND | (made ? O_CREAT : 0), 0600, "test", &sf);
       if (!st) return;
+      const int holder = made ? open(f.c_str(), O_RDWR | O_APPEND | O_CLOEXEC) : fd;
+      if (made) flock(holder, LOCK_EX);
       const int started = start_save_writes(st, &sf);
       *err = started == 0 ? 0 : started == -1 ? errno : -5;  // a failure answers -1 with errno
       if (pipe && flock(fd, LOCK_EX | LOCK_NB) != 0) *err = -4;  // the save holds it
       if (*err == 0) s_write(st, "1\n", 2);
-      if (*err != 0 && write(fd, "2\n", 2) != 2) *err = -3;  // the holder appends
+      if (*err != 0 && write(holder, "2\n", 2) != 2) *err = -3;  // the holder appends
       if (close_save_stream(st, &sf, *err == 0) != 0) *err = -2;
+      if (made) close(holder);
     });
     if (!row.pipe && tqtest::wait_until([&] { return lock_waiters(f) > 0; })) row.then(fd);
     EXPECT_TRUE(save.wait()) << row.holder;
     char piped[8];
     const ssize_t n = row.pipe ? read(fd, piped, sizeof piped) : 0;
-    close(fd);
+    if (fd >= 0) close(fd);
     if (row.word) {
       std::string r = *reply;
       if (const size_t at = r.find(f); at != std::string::npos) r.replace(at, f.size(), "F");
