@@ -588,9 +588,9 @@ TEST_F(Log, ALogFileInAnotherUsersFolderIsWrittenThroughItsHelper) {
   EXPECT_EQ(system(("rm -rf '" + std::string(base) + "'").c_str()), 0);
 }
 
-// As root, a log file and a stream in the folder of a user whose helper stops answering wait
-// for that helper alone: another file's record is written and another stream closes
-// meanwhile (under the rule checks, which a helper wait under a shared lock would break).
+// As root, a log file and two streams in the folder of a user whose helper stops answering
+// wait for that helper alone (the two streams' closes side by side): another file's record is
+// written and another stream closes meanwhile (under the rule checks, which a helper wait under a shared lock would break).
 // When the helper goes, the held calls fail and come back.
 TEST_F(Log, AHelperThatStopsAnsweringHoldsOnlyItsOwnFileAndStream) {
   if (geteuid() != 0) GTEST_SKIP() << "the root file helper is only used when the process runs as root";
@@ -598,20 +598,23 @@ TEST_F(Log, AHelperThatStopsAnsweringHoldsOnlyItsOwnFileAndStream) {
   const std::string stuck = dir.file("stuck");
   ASSERT_EQ(mkdir(stuck.c_str(), 0755) + chown(stuck.c_str(), kStuckUser, kStuckUser), 0);
   auto helper = std::make_unique<tqtest::StandInHelper>(kStuckUser, [](const std::string& path, int32_t code) {
-    return path.ends_with("/log") || (path.ends_with("/read") && code != UFR_OPEN);
+    return path.ends_with("/log") || (path.find("/read") != std::string::npos && code != UFR_OPEN);
   });
   testing::internal::CaptureStderr();
   auto record = [](const std::string& path) { save_record(path, "m"); };
   tqtest::Task held_log([&] { record(stuck + "/log"); });
-  STREAM* st = s_open_file((stuck + "/read").c_str(), O_RDWR, 0);
-  ASSERT_NE(st, nullptr);
-  tqtest::Task held_read([st] {
+  // Two streams of the stuck user, each with a read the helper holds, then each closed: both
+  // closes wait side by side, each for its own stream.
+  STREAM* st[2] = {s_open_file((stuck + "/read").c_str(), O_RDWR, 0), s_open_file((stuck + "/read2").c_str(), O_RDWR, 0)};
+  ASSERT_TRUE(st[0] && st[1]);
+  const auto held_read = [](STREAM* s) {
     char c;
-    EXPECT_EQ(s_read(st, &c, 1), -1);
-  });
-  ASSERT_TRUE(tqtest::wait_until([&] { return helper->held() == 2; })) << "the helper was not asked";
-  tqtest::Task held_close([st] { d_s_close(st); });
-  ASSERT_TRUE(tqtest::wait_until([] { return s_closes_waiting() == 1; })) << "the close did not wait for the read";
+    EXPECT_EQ(s_read(s, &c, 1), -1);
+  };
+  tqtest::Task held_reads[2] = {tqtest::Task([&] { held_read(st[0]); }), tqtest::Task([&] { held_read(st[1]); })};
+  ASSERT_TRUE(tqtest::wait_until([&] { return helper->held() == 3; })) << "the helper was not asked";
+  tqtest::Task held_closes[2] = {tqtest::Task([&] { d_s_close(st[0]); }), tqtest::Task([&] { d_s_close(st[1]); })};
+  ASSERT_TRUE(tqtest::wait_until([] { return s_closes_waiting() == 2; })) << "the closes did not wait for the reads";
   tqtest::Task other([&] {
     record(dir.file("other"));
     llpl_check(1);  // closes the other file; the held one is in use
@@ -620,9 +623,9 @@ TEST_F(Log, AHelperThatStopsAnsweringHoldsOnlyItsOwnFileAndStream) {
   });
   EXPECT_TRUE(other.wait()) << "another file's record or another stream's close waited for the stuck helper";
   EXPECT_EQ(file("other"), "m\n");
-  EXPECT_FALSE(held_log.done() || held_read.done() || held_close.done());
+  EXPECT_FALSE(held_log.done() || held_reads[0].done() || held_closes[0].done() || held_closes[1].done());
   helper.reset();  // the helper goes: its held calls fail
-  EXPECT_TRUE(held_log.wait() && held_read.wait() && held_close.wait());
+  EXPECT_TRUE(held_log.wait() && held_reads[0].wait() && held_reads[1].wait() && held_closes[0].wait() && held_closes[1].wait());
   EXPECT_EQ(s_closes_waiting(), 0);
   ufr_retire(get_tqtime());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot write the log file " + stuck + "/log: Input/output error\n");
