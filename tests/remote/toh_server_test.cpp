@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include <optional>
 #include <regex>
 
 #include "interp/front_relay.h"
@@ -476,7 +477,8 @@ TEST(NewAccept, ARefusalOfAStreamNotASocketComesOnceItsBodyIsIn) {
 }
 
 // A peer that leaves its replies unread (its socket's buffers full) holds up no other
-// session's empty reply: the pass goes on, and that peer's reply follows once it reads.
+// session's empty reply: the pass goes on, and that peer's reply follows once it reads; with
+// no task to be had for it, its connection closes. No request's record is left.
 TEST(EmptyReply, APeerThatDoesNotReadHoldsUpNoOtherSession) {
   NoLeftovers clean;
   tqtest::TickClock clock;
@@ -484,53 +486,72 @@ TEST(EmptyReply, APeerThatDoesNotReadHoldsUpNoOtherSession) {
   FakeServer srv;
   auto* const start_interpreter = toh_session_start;
   toh_session_start = take_session_end;
-  const auto request = [](uint8_t type, const uint32_t c[2]) {
-    TQoHTTP_HEADER h{type, 0, int16_t(type == TOH_OPEN ? 0 : 1), {c[0], c[1]}};
-    ToH_to_wire(&h);
-    return std::string(reinterpret_cast<char*>(&h), 12);
-  };
-  const std::string post = "POST /cgi-bin/tqsv.cgi HTTP/1.0\r\nContent-Length: 12\r\n\r\n";
-  uint32_t cookie[2][2] = {};
-  STREAM* ends[2] = {};
-  Sock c[2];
-  for (int i = 0; i < 2; ++i) {  // two sessions
-    Sock o;
-    ACCESS_KEY k = served(srv, &o);
-    ASSERT_TRUE(o.send(post + request(TOH_OPEN, cookie[i])));
-    ASSERT_EQ(new_accept(&k, 0, nullptr), 0);
-    const std::string answer = o.read_until("(the close)");
-    ends[i] = session_end;
-    ASSERT_GE(answer.size(), 12u);
-    TQoHTTP_HEADER h;
-    std::memcpy(&h, answer.data() + answer.size() - 12, 12);
-    ToH_from_wire(&h);
-    cookie[i][0] = h.cockie[0], cookie[i][1] = h.cockie[1];
+  for (const bool no_task : {false, true}) {
+    const auto request = [](uint8_t type, const uint32_t c[2]) {
+      TQoHTTP_HEADER h{type, 0, int16_t(type == TOH_OPEN ? 0 : 1), {c[0], c[1]}};
+      ToH_to_wire(&h);
+      return std::string(reinterpret_cast<char*>(&h), 12);
+    };
+    const std::string post = "POST /cgi-bin/tqsv.cgi HTTP/1.0\r\nContent-Length: 12\r\n\r\n";
+    uint32_t cookie[2][2] = {};
+    STREAM* ends[2] = {};
+    Sock c[2];
+    for (int i = 0; i < 2; ++i) {  // two sessions
+      Sock o;
+      ACCESS_KEY k = served(srv, &o);
+      ASSERT_TRUE(o.send(post + request(TOH_OPEN, cookie[i])));
+      ASSERT_EQ(new_accept(&k, 0, nullptr), 0);
+      const std::string answer = o.read_until("(the close)");
+      ends[i] = session_end;
+      ASSERT_GE(answer.size(), 12u);
+      TQoHTTP_HEADER h;
+      std::memcpy(&h, answer.data() + answer.size() - 12, 12);
+      ToH_from_wire(&h);
+      cookie[i][0] = h.cockie[0], cookie[i][1] = h.cockie[1];
+    }
+    const tqtest::SiteBytesMark records("remote/toh_server.cpp");  // the sessions' own are made
+    // The session the pass meets first is the one that does not read: the other's reply comes
+    // after it in the pass.
+    int full = 0, full_fd = -1;
+    any_session([&](ToH_ENTRY* e) {
+      full = e->cockie[0] == cookie[1][0] && e->cockie[1] == cookie[1][1];
+      return true;
+    });
+    for (int i = 0; i < 2; ++i) {  // each with a poll waiting
+      ACCESS_KEY p = served(srv, &c[i]);
+      if (i == full) fill_until_full(full_fd = s_get_fid(p.s), c[i].fd());  // its socket full, until the peer reads
+      ASSERT_TRUE(c[i].send(post + request(TOH_DATA, cookie[i])));
+      ASSERT_EQ(new_accept(&p, 0, nullptr), 0);
+    }
+    WAIT_FOR(any_session([](ToH_ENTRY* e) { return e->list && e->recv_seq == 2; }) &&
+                 !any_session([](ToH_ENTRY* e) { return e->list && e->recv_seq != 2; }),
+             "both polls delivered");
+    fill_until_full(full_fd, c[full].fd());  // topped up: the kernel may have packed what the peer holds
+    clock.advance(2);
+    std::atomic<bool> go{false};
+    tqtest::Task pass([&] {  // made before the threads are refused, as it is to start a task
+      WAIT_FOR(go.load(), "the pass to be let go");
+      empty_reply_pass();
+    });
+    std::optional<tqtest::ThreadsRefused> refused;
+    if (no_task) refused.emplace();
+    go = true;
+    EXPECT_TRUE(pass.wait()) << "the pass waited on the peer that does not read";
+    refused.reset();
+    // Each reply's frame (type 3, seq 1, its cookie) ends what its peer reads. Without a task, the
+    // full socket's connection is closed unanswered, or answered where the kernel made room in
+    // it before the pass looked (it may, by packing what the peer holds).
+    for (int i : {1 - full, full}) {
+      const std::string f = request(TOH_DATA, cookie[i]), got = c[i].read_until(f);
+      if (!no_task || i != full) {
+        EXPECT_TRUE(got.ends_with(f) && got.size() > f.size()) << "session " << i << ", no task " << no_task;
+      }
+    }
+    EXPECT_TRUE(c[full].closed_by_peer());
+    WAIT_FOR(!any_session([](ToH_ENTRY* e) { return e->replying; }), "the late reply's session to reply again");
+    EXPECT_EQ(records.grown(), "") << "no task " << no_task;
+    for (Sock& x : c) x.close();
+    for (STREAM* end : ends) d_s_close(end);
   }
-  // The session the pass meets first is the one that does not read: the other's reply comes
-  // after it in the pass.
-  int full = 0;
-  any_session([&](ToH_ENTRY* e) {
-    full = e->cockie[0] == cookie[1][0] && e->cockie[1] == cookie[1][1];
-    return true;
-  });
-  for (int i = 0; i < 2; ++i) {  // each with a poll waiting
-    ACCESS_KEY p = served(srv, &c[i]);
-    if (i == full) fill_until_full(s_get_fid(p.s), c[i].fd());  // its socket full, until the peer reads
-    ASSERT_TRUE(c[i].send(post + request(TOH_DATA, cookie[i])));
-    ASSERT_EQ(new_accept(&p, 0, nullptr), 0);
-  }
-  WAIT_FOR(any_session([](ToH_ENTRY* e) { return e->list && e->recv_seq == 2; }) &&
-               !any_session([](ToH_ENTRY* e) { return e->list && e->recv_seq != 2; }),
-           "both polls delivered");
-  clock.advance(2);
-  tqtest::Task pass([] { empty_reply_pass(); });
-  EXPECT_TRUE(pass.wait()) << "the pass waited on the peer that does not read";
-  for (int i : {1 - full, full}) {  // each reply's frame (type 3, seq 1, its cookie) ends what its peer reads
-    const std::string f = request(TOH_DATA, cookie[i]), got = c[i].read_until(f);
-    EXPECT_TRUE(got.ends_with(f) && got.size() > f.size()) << "session " << i;
-  }
-  WAIT_FOR(!any_session([](ToH_ENTRY* e) { return e->replying; }), "the late reply's session to reply again");
-  for (Sock& x : c) x.close();
-  for (STREAM* end : ends) d_s_close(end);
   toh_session_start = start_interpreter;
 }
