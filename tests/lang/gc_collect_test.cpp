@@ -401,7 +401,12 @@ TEST(GcCollect, BlockSizesAreExactAtEveryClassEdge) {
     const int64_t before = tqtest::settled_heap();
     GcFrame frame("sizes");
     auto* p = static_cast<unsigned char*>(mmalloc(size_t(size), gc_text));
-    ASSERT_EQ(mem_block_size(p), size);
+    // A block's size is read inside a section: a collection marks live in the same word.
+    const auto size_of = [](const void* block) {
+      MemLock hold;
+      return mem_block_size(block);
+    };
+    ASSERT_EQ(size_of(p), size);
     const int64_t seen = std::min<int64_t>(size, 4096);  // the huge block's first and last pages
     std::memset(p, 0xa5, size_t(seen));
     std::memset(p + size - seen, 0xa5, size_t(seen));
@@ -420,7 +425,7 @@ TEST(GcCollect, BlockSizesAreExactAtEveryClassEdge) {
     EXPECT_EQ(dirty, 0) << size;
     for (int round = 0; round < 2; ++round) {
       gc_enable();
-      EXPECT_EQ(mem_block_size(q), size) << size;
+      EXPECT_EQ(size_of(q), size) << size;
       EXPECT_EQ(malloc_count - before, size) << size << " after collection " << round;
     }
     EXPECT_TRUE(mem_is_block(q)) << size;
