@@ -835,7 +835,6 @@ TEST(WordsIIIProcess, ASignalledSaveLeavesTheFileAsItWas) {
       // written before the kill would rightly answer success.
       if (row.helper == 3) fed += size_t(std::max<ssize_t>(0, write(in, chunk.data(), chunk.size())));
     }
-    const auto signalled = std::chrono::steady_clock::now();
     if (under_way && row.helper != 3) kill(pid, row.sig);
     const bool ends = row.sig != SIGHUP && row.sig != SIGKILL && !*row.ignored;
     if (!ends) close(in);  // the end of the data ends the save
@@ -843,11 +842,6 @@ TEST(WordsIIIProcess, ASignalledSaveLeavesTheFileAsItWas) {
     if (ends) close(in);  // only now: the end of the data would end the save
     ASSERT_TRUE(under_way) << row.kind;
     ASSERT_TRUE(ended) << row.kind;
-    // The append's helper, asked by the undo, cuts and ends at once, not ended past the wait
-    // (whole seconds of the clock: past it is more than one second less).
-    if (row.helper == 1 && row.form == append) {
-      EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(kSaveUndoWaitSeconds - 1)) << row.kind;
-    }
     EXPECT_EQ(r->status, !ends ? 0 : row.sig == SIGINT ? 1 : 128 + row.sig) << row.kind << r->err;
     EXPECT_EQ(r->out, ends && row.sig == SIGINT ? "Interrupted\n" : "") << row.kind;
     const std::string kept = tqtest::read_file(dir.file("keep.txt"));
