@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/file_helper.h"
 #include "platform/sleep.h"
 #include "platform/save_guard.h"
+#include "platform/ufr_wire.h"
 #include "stream/file_stream.h"
 #include "stream/save_file.h"
 #include "stream/format.h"
@@ -57,21 +59,25 @@ TEST(FileStream, MissingFileGivesNull) {
 // or its append fails. Each refusal says the run is ending; the folder is as it was but for
 // the kept save, the append lock kept to the end. A child runs it: the undo is once for the
 // process. A save kept without the start of its writes (its append lock) breaks a rule.
-// The undo runs on this thread, or on a task of its own beside an append under way in a
-// step (what its start notes, noted again): the append is noted once the undo has passed the
-// slot before (its step then refused), so the undo meets the step in progress. The thread
-// sanitizer then sees that the step alone orders the undo with the save, as the test's waits
-// are relaxed loads or the earlier slot's step, which order nothing of this slot.
+// The undo runs on this thread, or on a task of its own beside an append and a new file
+// under way, each in a step (what their starts note, noted again): the append is noted once
+// the undo has passed the slot before (its step then refused), so the undo meets the step in
+// progress, and the new file's step, taken before, after it. The thread sanitizer then sees
+// that the steps alone order the undo with the saves, as the test's waits are relaxed loads or
+// the earlier slot's step, which order nothing of these slots.
 struct Beside {
   int g = -1, fd = -1, cut_fd = -1;
   int64_t old_size = 0;
+  int temp_g = -1, dir = -1;
+  const char* temp = nullptr;
 } beside_append;
 
 void undo_on_a_task() {
   const Beside& b = beside_append;
-  if (b.g < 1) _exit(102);  // no slot before it to see the undo pass
+  if (b.g < 1 || b.temp_g <= b.g) _exit(102);  // no slot before it to see the undo pass
   auto ended = std::make_shared<std::atomic<bool>>(false);
   save_step_begin(b.g);
+  save_step_begin(b.temp_g);
   Task undo([ended] {
     undo_saves_in_progress();
     ended->store(true, std::memory_order_relaxed);
@@ -84,6 +90,8 @@ void undo_on_a_task() {
   if (!tqtest::wait_until(passed)) _exit(103);
   save_guard_append(b.g, b.fd, b.cut_fd, b.old_size);
   save_step_end(b.g);
+  save_guard_temp(b.temp_g, b.dir, b.temp);
+  save_step_end(b.temp_g);
   if (!tqtest::wait_until([&] { return ended->load(std::memory_order_relaxed); })) _exit(101);
 }
 
@@ -100,7 +108,7 @@ int saves_after_the_undo(const tqtest::TempDir& dir, void (*undo)()) {
     st[i] = open_save_stream(dir.file(under[i].name).c_str(), under[i].flags, 0600, "test", &f[i]);
     if (!st[i] || start_save_writes(st[i], &f[i]) != 0 || s_write(st[i], "1\n", 2) != 2) return 100;
   }
-  beside_append = {f[2].rp.guard, s_get_fid(st[2]), f[2].lock_fd, f[2].old_size};
+  beside_append = {f[2].rp.guard, s_get_fid(st[2]), f[2].lock_fd, f[2].old_size, f[3].rp.guard, f[3].rp.dir, f[3].rp.temp};
   save_keep_hook = undo;
   int wrong = close_save_stream(st[0], &f[0], true) != 0;
   save_keep_hook = nullptr;
@@ -146,8 +154,9 @@ int made_append_undone_at_its_lock(const tqtest::TempDir& dir, bool signalled = 
 }
 
 // An append through the root file helper (run as root, into another user's folder), the undo
-// run at its keep (the seam): the helper cuts the file back and ends, and the save, undone,
-// answers -1 saying the run is ending. Not as root: no helper, nothing to check.
+// run at its keep (the seam): the helper cuts the file back and ends itself (its status says
+// so: one that let the undo's wait run out would be killed), and the save, undone, answers -1
+// saying the run is ending. Not as root: no helper, nothing to check.
 int helper_append_undone_at_its_keep(const tqtest::TempDir& dir) {
   const std::string folder = dir.file("nobody"), file = folder + "/f";
   mkdir(folder.c_str(), 0755);
@@ -157,9 +166,12 @@ int helper_append_undone_at_its_keep(const tqtest::TempDir& dir) {
   SAVE_FILE f;
   STREAM* st = open_save_stream(file.c_str(), O_RDWR | O_APPEND, 0, "test", &f);
   if (!st || !u_is_helper_fd(s_get_fid(st)) || start_save_writes(st, &f) != 0 || s_write(st, "1\n", 2) != 2) return 100;
+  const pid_t helper = ufr_helper_pid(s_get_fid(st));
   save_keep_hook = undo_saves_in_progress;
   const int closed = close_save_stream(st, &f, true);
   const char* why = save_refusal(&f);
+  int status = -1;
+  if (helper <= 0 || waitpid(helper, &status, 0) != helper || !WIFEXITED(status) || WEXITSTATUS(status) != kUfrUndoneStatus) return 101;
   return closed != -1 || !why || std::string(why) != "the run is ending" || tqtest::read_file(file) != "old\n";
 }
 
