@@ -15,6 +15,7 @@
 #include "fake_hosts.h"
 #include "net_test_util.h"
 #include "platform/access_rules.h"
+#include "platform/machine.h"
 #include "platform/resolve.h"
 #include "platform/startup.h"
 #include "platform/task.h"
@@ -41,6 +42,24 @@ class Resolve : public testing::Test {
 };
 
 using nettest::TaskRun;
+
+// The blacklist's retries made by the test: its task held, its clock the test's own.
+std::atomic<uint32_t> bl_fake_now;
+struct HeldBlacklist {
+  HeldBlacklist() {
+    bl_fake_now = get_tqtime();
+    bl_clock = [] { return bl_fake_now.load(); };
+    bl_task_hold(true);
+  }
+  ~HeldBlacklist() {
+    bl_task_hold(false);
+    bl_clock = nullptr;
+  }
+  void scan_later(uint32_t seconds) {
+    bl_fake_now += seconds;
+    scan_bl();
+  }
+};
 
 // The handler counts on whichever thread the signal lands.
 int alarms_counted() { return __atomic_load_n(&sigalarm_handler_cnt, __ATOMIC_RELAXED); }
@@ -184,11 +203,14 @@ TEST_F(Resolve, NegativeAnswersAreCachedAndBlacklisted) {
   } rows[] = {{std::string(key, sizeof key), [&] { return r_gethostbyname(key); }, [&] { return fake.byname_calls_for(key); }},
               {std::string(reinterpret_cast<const char*>(addr_key), sizeof addr_key), [&] { return r_gethostbyaddr(getHA_v4(missing)); },
                [&] { return fake.byaddr_calls_for(missing); }}};
+  HeldBlacklist held;
   for (const auto& row : rows) {
-    ASSERT_TRUE(tqtest::wait_until([&] {
+    const auto let_go = [&] {
       BLACKLIST e;
       return !bl_snapshot(row.key.data(), int(row.key.size()), &e) || e.state[BL_LOOKUP].state == BL_GOOD;
-    })) << "the blacklist never retried " << row.key;
+    };
+    for (int pass = 0; pass < 8 && !let_go(); ++pass) held.scan_later(3600);
+    ASSERT_TRUE(let_go()) << "the blacklist never retried " << row.key;
     const int calls = row.calls();
     errno = 0;
     EXPECT_EQ(row.ask(), nullptr) << row.key;
