@@ -319,9 +319,12 @@ TEST(MxFileRecords, AnUnlinkedEntryRejoinsTheRingOnLoad) {
     }
   }
   const std::string bytes = tqtest::read_file(path);
+  Walks walks;  // every write point's file, walked at the end
   for (int n = 0, writes = 0; n <= writes; ++n) {  // n 0: count the unlink's writes
     for (bool purge : {false, true}) {
-      SCOPED_TRACE("writes " + std::to_string(n) + " and " + std::to_string(n + 1) + " fail" + (purge ? ", purged" : ""));
+      const std::string where =
+          "writes " + std::to_string(n) + " and " + std::to_string(n + 1) + " fail" + (purge ? ", purged" : "");
+      SCOPED_TRACE(where);
       tqtest::write_file(path, bytes);
       {
         BareMatrix m(load_shape(), path);
@@ -339,7 +342,7 @@ TEST(MxFileRecords, AnUnlinkedEntryRejoinsTheRingOnLoad) {
                   "");
         EXPECT_TRUE(purge || m->file_work->subheader.cache_next == middle) << "rejoined at the front";
       }
-      EXPECT_EQ(walk(path), purge ? "OK nodes=2 ring=2 scripts=0\n" : "OK nodes=3 ring=3 scripts=0\n");
+      walks.expect(path, {}, purge ? "OK nodes=2 ring=2 scripts=0\n" : "OK nodes=3 ring=3 scripts=0\n", where);
     }
   }
 }
