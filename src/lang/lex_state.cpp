@@ -6,6 +6,7 @@
 #include "stream/stream.h"
 #include "text/code_method.h"
 
+#include <array>
 #include <cstdio>
 
 namespace tq {
@@ -106,16 +107,17 @@ inline bool fast_ascii(TQ_FILE* f, L_CHAR* c) {
 
 // A set of bytes; only printable ASCII other than "&" (a reference) may be members, so a
 // control character (the end, cancel, the hooks, blanks, line ends) always takes the long way.
+// One entry for every byte value, so that no byte can be looked up outside the set.
 struct ByteSet {
-  uint64_t bits[2]{};
+  std::array<bool, 256> member{};
   consteval ByteSet(const char* stops) {  // printable ASCII except "&" and the stops
     for (int b = 0x20; b < 0x80; ++b) {
-      bool member = b != '&';
-      for (const char* s = stops; *s; ++s) member = member && b != static_cast<unsigned char>(*s);
-      if (member) bits[b >> 6] |= uint64_t(1) << (b & 63);
+      bool in = b != '&';
+      for (const char* s = stops; *s; ++s) in = in && b != static_cast<unsigned char>(*s);
+      member[size_t(b)] = in;
     }
   }
-  bool has(uint8_t b) const { return b < 0x80 && ((bits[b >> 6] >> (b & 63)) & 1); }
+  bool has(uint8_t b) const { return member[b]; }
 };
 
 // Gathers the run of bytes of `plain` that follows, as put_data would one at a time: it stops
