@@ -35,9 +35,10 @@ bool queued_work_done();
 
 // The live bytes at the debug heap's sites in one source file (a path ending in `file`), the
 // closed streams' records waiting for the zombie tick not counted, marked when made: grown()
-// answers "<file>:<line> +<bytes>\n" for each site holding more now, empty when none does. For code that keeps nothing between calls and that no other task
-// runs meanwhile: a table's fixture marks in its set-up and checks in its tear-down, so that
-// every case of the table is a leak check of that file too.
+// answers "<file>:<line> +<bytes>\n" for each site holding more now, empty when none does.
+// For code that keeps nothing between calls and that no other task runs meanwhile: a table's
+// fixture marks in its set-up and checks in its tear-down, so that every case of the table is
+// a leak check of that file too.
 class SiteBytesMark {
  public:
   explicit SiteBytesMark(std::string file);
