@@ -146,11 +146,11 @@ int made_append_undone_at_its_lock(const tqtest::TempDir& dir, bool signalled = 
   if (start_save_writes(st, &f) == 0) s_write(st, "1\n", 2);
   const int closed = close_save_stream(st, &f, true);
   // The undo takes the save at its next step (undone: no file once it has run), or after its
-  // answer (kept).
-  if (closed == -1) tqtest::wait_until([] { return undone.load(); });
+  // answer (kept). Either way, an undo that has ended waits no more (the seam's answer is
+  // false again).
+  if (!tqtest::wait_until([] { return undone.load(); }) || save_undo_waiting()) return 101;
   const bool left = std::filesystem::exists(dir.file("made"));
-  // An undo that has ended waits no more (the seam's answer is false again).
-  return closed == -1 ? left || save_undo_waiting() : !left || tqtest::read_file(dir.file("made")) != "1\n";
+  return closed == -1 ? left : !left || tqtest::read_file(dir.file("made")) != "1\n";
 }
 
 // An append through the root file helper (run as root, into another user's folder), the undo
