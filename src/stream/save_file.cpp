@@ -30,6 +30,7 @@
 namespace tq {
 
 std::atomic<void (*)()> save_keep_hook{nullptr};
+std::atomic<void (*)()> save_kept_hook{nullptr};
 std::atomic<void (*)()> save_lock_hook{nullptr};
 
 namespace {
@@ -373,6 +374,7 @@ int close_save_stream(STREAM* st, SAVE_FILE* f, bool keep) {
   if (void (*hook)() = save_keep_hook.load(); hook && keep && ok) hook();
   // Kept for good here, unless the undo at the end of the process took it first.
   const bool kept = release(f);
+  if (void (*hook)() = save_kept_hook.load(); hook && kept && keep && ok) hook();
   if (through_stream) {
     if (kept) d_s_close(st);  // else that undo's slot names its descriptor: it stays open
     end_replace(&f->rp);

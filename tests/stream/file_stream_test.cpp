@@ -153,25 +153,34 @@ int made_append_undone_at_its_lock(const tqtest::TempDir& dir, bool signalled = 
   return closed == -1 ? left : !left || tqtest::read_file(dir.file("made")) != "1\n";
 }
 
-// An append through the root file helper (run as root, into another user's folder), the undo
-// run at its keep (the seam): the helper cuts the file back and ends itself (its status says
-// so: one that let the undo's wait run out would be killed), and the save, undone, answers -1
-// saying the run is ending. Not as root: no helper, nothing to check.
-int helper_append_undone_at_its_keep(const tqtest::TempDir& dir) {
-  const std::string folder = dir.file("nobody"), file = folder + "/f";
+// Appends through the root file helper (run as root, into another user's folder), the undo
+// run at the first one's keep (the seam): the helper cuts the file back and ends itself (its
+// status says so: one that let the undo's wait run out would be killed), and the save, undone,
+// answers -1 saying the run is ending. Or run once the first is kept for good, before its
+// stream closes, beside a second append of the same helper: the helper cuts the second back
+// and nothing of the first, which answered. Not as root: no helper, nothing to check.
+int helper_append_undone(const tqtest::TempDir& dir, bool once_kept) {
+  const std::string folder = dir.file("nobody"), file = folder + "/f", other = folder + "/g";
   mkdir(folder.c_str(), 0755);
-  tqtest::write_file(file, "old\n");
+  for (const auto& f : {file, other}) tqtest::write_file(f, "old\n");
   if (chown(folder.c_str(), 65534, 65534) != 0 || chown(file.c_str(), 65534, 65534) != 0) return 0;
+  chown(other.c_str(), 65534, 65534);
   for (const auto& d : {dir.path(), std::filesystem::path(dir.path()).parent_path().string()}) chmod(d.c_str(), 0711);
-  SAVE_FILE f;
-  STREAM* st = open_save_stream(file.c_str(), O_RDWR | O_APPEND, 0, "test", &f);
-  if (!st || !u_is_helper_fd(s_get_fid(st)) || start_save_writes(st, &f) != 0 || s_write(st, "1\n", 2) != 2) return 100;
-  const pid_t helper = ufr_helper_pid(s_get_fid(st));
-  save_keep_hook = undo_saves_in_progress;
-  const int closed = close_save_stream(st, &f, true);
-  const char* why = save_refusal(&f);
+  SAVE_FILE f[2];
+  STREAM* st[2];
+  for (int i = 0; i < 2; ++i) {
+    st[i] = open_save_stream((i ? other : file).c_str(), O_RDWR | O_APPEND, 0, "test", &f[i]);
+    if (!st[i] || !u_is_helper_fd(s_get_fid(st[i])) || start_save_writes(st[i], &f[i]) != 0 || s_write(st[i], "1\n", 2) != 2)
+      return 100;
+  }
+  const pid_t helper = ufr_helper_pid(s_get_fid(st[0]));
+  (once_kept ? save_kept_hook : save_keep_hook) = undo_saves_in_progress;
+  const int closed = close_save_stream(st[0], &f[0], true);
+  const char* why = save_refusal(&f[0]);
   int status = -1;
   if (helper <= 0 || waitpid(helper, &status, 0) != helper || !WIFEXITED(status) || WEXITSTATUS(status) != kUfrUndoneStatus) return 101;
+  if (close_save_stream(st[1], &f[1], true) != -1 || tqtest::read_file(other) != "old\n") return 102;
+  if (once_kept) return closed != 0 || why || tqtest::read_file(file) != "old\n1\n";
   return closed != -1 || !why || std::string(why) != "the run is ending" || tqtest::read_file(file) != "old\n";
 }
 
@@ -212,7 +221,7 @@ TEST(SaveFileDeathTest, TheEndOfProcessUndoesOnlySavesNotYetKeptAndAForkedChildU
   for (void (*undo)() : {undo_saves_in_progress, undo_on_a_task})
     EXPECT_EXIT(_exit(saves_after_the_undo(dir, undo)), testing::ExitedWithCode(0), "");
   EXPECT_EXIT(_exit(made_append_undone_at_its_lock(dir)), testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(_exit(helper_append_undone_at_its_keep(dir)), testing::ExitedWithCode(0), "");
+  for (bool once_kept : {false, true}) EXPECT_EXIT(_exit(helper_append_undone(dir, once_kept)), testing::ExitedWithCode(0), "");
   EXPECT_EXIT(_exit(append_waiting_undone(dir)), testing::ExitedWithCode(0), "");
   // Signalled, in a child of this process (a death test's has a folder of its own).
   const pid_t signalled = fork();
