@@ -98,7 +98,8 @@ const char* save_cause(const SAVE_FILE* f);
 // Test seam: when set, called in the close of a kept save once all of it is written (and a
 // new file renamed over the old one), before it is kept for good.
 extern std::atomic<void (*)()> save_keep_hook;
-// Test seam: when set, called in the close of a save kept for good, before its stream closes.
+// Test seam: when set, called in the close of a save kept for good (its slot released),
+// before an append's stream closes.
 extern std::atomic<void (*)()> save_kept_hook;
 // Test seam: when set, called as an append takes its file's lock at once, before it notes
 // what its undo does (the two are one step of its slot).

@@ -46,14 +46,14 @@ using nettest::TaskRun;
 // The blacklist's retries made by the test: its task held, its clock the test's own.
 std::atomic<uint32_t> bl_fake_now;
 struct HeldBlacklist {
-  HeldBlacklist() {
+  HeldBlacklist() {  // held first: a pass in progress ends before the clock changes under it
+    bl_task_hold(true);
     bl_fake_now = get_tqtime();
     bl_clock = [] { return bl_fake_now.load(); };
-    bl_task_hold(true);
   }
   ~HeldBlacklist() {
-    bl_task_hold(false);
     bl_clock = nullptr;
+    bl_task_hold(false);
   }
   void scan_later(uint32_t seconds) {
     bl_fake_now += seconds;

@@ -163,8 +163,8 @@ int helper_append_undone(const tqtest::TempDir& dir, bool once_kept) {
   const std::string folder = dir.file("nobody"), file = folder + "/f", other = folder + "/g";
   mkdir(folder.c_str(), 0755);
   for (const auto& f : {file, other}) tqtest::write_file(f, "old\n");
-  if (chown(folder.c_str(), 65534, 65534) != 0 || chown(file.c_str(), 65534, 65534) != 0) return 0;
-  chown(other.c_str(), 65534, 65534);
+  if (chown(folder.c_str(), 65534, 65534) + chown(file.c_str(), 65534, 65534) + chown(other.c_str(), 65534, 65534) != 0)
+    return 0;
   for (const auto& d : {dir.path(), std::filesystem::path(dir.path()).parent_path().string()}) chmod(d.c_str(), 0711);
   SAVE_FILE f[2];
   STREAM* st[2];
@@ -173,13 +173,19 @@ int helper_append_undone(const tqtest::TempDir& dir, bool once_kept) {
     if (!st[i] || !u_is_helper_fd(s_get_fid(st[i])) || start_save_writes(st[i], &f[i]) != 0 || s_write(st[i], "1\n", 2) != 2)
       return 100;
   }
+  // The second's bytes in its file, so that only the helper's cut takes them out again.
+  if (s_drain(st[1]) != 0 || tqtest::read_file(other) != "old\n1\n") return 103;
   const pid_t helper = ufr_helper_pid(s_get_fid(st[0]));
   (once_kept ? save_kept_hook : save_keep_hook) = undo_saves_in_progress;
   const int closed = close_save_stream(st[0], &f[0], true);
+  save_keep_hook = save_kept_hook = nullptr;
   const char* why = save_refusal(&f[0]);
+  // Ended before the undo returned (it waits for that): its status is there, no wait needed.
   int status = -1;
-  if (helper <= 0 || waitpid(helper, &status, 0) != helper || !WIFEXITED(status) || WEXITSTATUS(status) != kUfrUndoneStatus) return 101;
-  if (close_save_stream(st[1], &f[1], true) != -1 || tqtest::read_file(other) != "old\n") return 102;
+  if (helper <= 0 || waitpid(helper, &status, WNOHANG) != helper || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != kUfrUndoneStatus)
+    return 101;
+  if (tqtest::read_file(other) != "old\n") return 102;
   if (once_kept) return closed != 0 || why || tqtest::read_file(file) != "old\n1\n";
   return closed != -1 || !why || std::string(why) != "the run is ending" || tqtest::read_file(file) != "old\n";
 }
