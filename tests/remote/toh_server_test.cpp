@@ -477,8 +477,8 @@ TEST(NewAccept, ARefusalOfAStreamNotASocketComesOnceItsBodyIsIn) {
 }
 
 // A peer that leaves its replies unread (its socket's buffers full) holds up no other
-// session's empty reply: the pass goes on, and that peer's reply follows once it reads; with
-// no task to be had for it, its connection closes. No request's record is left.
+// session's empty reply: the pass goes on, and that peer's replies (two polls) follow once it
+// reads; with no task to be had for them, their connections close. No request's record is left.
 TEST(EmptyReply, APeerThatDoesNotReadHoldsUpNoOtherSession) {
   NoLeftovers clean;
   tqtest::TickClock clock;
@@ -487,8 +487,8 @@ TEST(EmptyReply, APeerThatDoesNotReadHoldsUpNoOtherSession) {
   auto* const start_interpreter = toh_session_start;
   toh_session_start = take_session_end;
   for (const bool no_task : {false, true}) {
-    const auto request = [](uint8_t type, const uint32_t c[2]) {
-      TQoHTTP_HEADER h{type, 0, int16_t(type == TOH_OPEN ? 0 : 1), {c[0], c[1]}};
+    const auto request = [](uint8_t type, const uint32_t c[2], int16_t seq = 1) {
+      TQoHTTP_HEADER h{type, 0, int16_t(type == TOH_OPEN ? 0 : seq), {c[0], c[1]}};
       ToH_to_wire(&h);
       return std::string(reinterpret_cast<char*>(&h), 12);
     };
@@ -517,15 +517,16 @@ TEST(EmptyReply, APeerThatDoesNotReadHoldsUpNoOtherSession) {
       full = e->cockie[0] == cookie[1][0] && e->cockie[1] == cookie[1][1];
       return true;
     });
-    for (int i = 0; i < 2; ++i) {  // each with a poll waiting
-      ACCESS_KEY p = served(srv, &c[i]);
+    Sock second;  // the full session's second poll, due after its first
+    for (int i = 0; i < 3; ++i) {  // each with a poll waiting
+      ACCESS_KEY p = served(srv, i < 2 ? &c[i] : &second);
       if (i == full) fill_until_full(full_fd = s_get_fid(p.s), c[i].fd());  // its socket full, until the peer reads
-      ASSERT_TRUE(c[i].send(post + request(TOH_DATA, cookie[i])));
+      ASSERT_TRUE((i < 2 ? c[i] : second).send(post + request(TOH_DATA, cookie[i < 2 ? i : full], int16_t(i < 2 ? 1 : 2))));
       ASSERT_EQ(new_accept(&p, 0, nullptr), 0);
     }
     WAIT_FOR(any_session([](ToH_ENTRY* e) { return e->list && e->recv_seq == 2; }) &&
-                 !any_session([](ToH_ENTRY* e) { return e->list && e->recv_seq != 2; }),
-             "both polls delivered");
+                 any_session([](ToH_ENTRY* e) { return e->list && e->recv_seq == 3; }),
+             "the three polls delivered");
     fill_until_full(full_fd, c[full].fd());  // topped up: the kernel may have packed what the peer holds
     clock.advance(2);
     std::atomic<bool> go{false};
@@ -541,17 +542,24 @@ TEST(EmptyReply, APeerThatDoesNotReadHoldsUpNoOtherSession) {
     // Each reply's frame (type 3, seq 1, its cookie) ends what its peer reads. Without a task, the
     // full socket's connection is closed unanswered, or answered where the kernel made room in
     // it before the pass looked (it may, by packing what the peer holds).
+    bool first_answered = false;
     for (int i : {1 - full, full}) {
       const std::string f = request(TOH_DATA, cookie[i]), got = c[i].read_until(f);
+      first_answered = got.ends_with(f) && got.size() > f.size();
       if (!no_task || i != full) {
-        EXPECT_TRUE(got.ends_with(f) && got.size() > f.size()) << "session " << i << ", no task " << no_task;
+        EXPECT_TRUE(first_answered) << "session " << i << ", no task " << no_task;
       }
     }
+    // The second goes as its session's first went: answered after it, or closed with it.
+    const std::string f = request(TOH_DATA, cookie[full], 2), got = second.read_until(f);
+    EXPECT_EQ(got.ends_with(f), first_answered) << got.size() << " bytes, no task " << no_task;
     EXPECT_TRUE(c[full].closed_by_peer());
+    EXPECT_TRUE(second.closed_by_peer());
     WAIT_FOR(!any_session([](ToH_ENTRY* e) { return e->replying; }), "the late reply's session to reply again");
     EXPECT_EQ(records.grown(), "") << "no task " << no_task;
     for (Sock& x : c) x.close();
     for (STREAM* end : ends) d_s_close(end);
+    if (HasFailure()) break;  // each wait of the next round would wait its whole bound too
   }
   toh_session_start = start_interpreter;
 }
