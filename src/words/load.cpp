@@ -7,7 +7,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "interp/interpreter.h"
 #include "lang/calendar.h"
@@ -24,8 +23,8 @@
 namespace tq {
 
 TQ_SEXP* load_open_error(TQ_SEXP* s, const L_CHAR* filename, int err) {
-  TQ_SEXP* why = err > 0 ? n_get_string(std::strerror(err)) : nullptr;
-  return lang_error(s, ER_CANNOT_OPEN, "load", list(n_get_string("cannot open the file"), get_string(filename), why, nullptr));
+  return lang_error(s, ER_CANNOT_OPEN, "load",
+                    list(n_get_string("cannot open the file"), get_string(filename), system_cause(err), nullptr));
 }
 
 namespace {

@@ -2,7 +2,6 @@
 // a terminator pattern (see load.h). Each realisation reads just one element and rewrites
 // its delayed cell in place into (element . next delayed cell), or nil at the end.
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "interp/gc_hooks.h"
@@ -14,6 +13,7 @@
 #include "stream/stream_write.h"
 #include "text/l_string.h"
 #include "words/load.h"
+#include "words/word_util.h"
 
 namespace tq {
 
@@ -63,9 +63,8 @@ void free_buffers(DELAY_LOAD_T* df) {
 
 // The error of a read that failed with err: the system's cause after the text.
 TQ_SEXP* read_error(TQ_SEXP* cell, int err) {
-  const char* why = err > 0 ? std::strerror(err) : nullptr;
   return get_error(cell->h.file, cell->h.line, ER_END_OF_INPUT, _l_string_2(std_cm, "load"),
-                   list(n_get_string("cannot read the file"), why ? n_get_string(why) : nullptr, nullptr));
+                   list(n_get_string("cannot read the file"), system_cause(err), nullptr));
 }
 
 // One read of the stream, repeated while it is interrupted: bytes, 0 at the end, -1.

@@ -257,6 +257,10 @@ TEST_F(WordsIII, GetLoadsUnderTheTreesAndRefusesEveryOtherName) {
   set_agent_name(nullptr);
   EXPECT_EQ(run("(Get \"/x.tq\")"), "error 80010507 ^\"dbpath and agent name is undefined\"");
   set_agent_name(L("a1"));
+  // The system's cause for every error number, the first too; none without one.
+  GcFrame frame("causes");
+  for (const auto& [err, cause] : {std::pair{EPERM, " \"Operation not permitted\""}, std::pair{0, ""}})
+    EXPECT_EQ(printed(load_open_error(nullptr, L("f"), err)->error.data), "(\"cannot open the file\" \"f\"" + std::string(cause) + ")");
 }
 
 TEST_F(WordsIII, GetHoldsItsLockUntilTheListIsReadOrCollected) {
