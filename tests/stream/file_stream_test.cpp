@@ -132,16 +132,19 @@ int saves_after_the_undo(const tqtest::TempDir& dir, void (*undo)()) {
 
 // An append that makes its file, the undo run on another thread as it takes the file's lock
 // (the seam): the made file goes with the save when the undo takes it (its close answers -1).
-// Or TERM raised there on the saving thread: held until the step has noted the file as the
-// save's own, the signal's undo then removes it and ends the process.
-int made_append_undone_at_its_lock(const tqtest::TempDir& dir, bool signalled = false) {
+// Or an ending signal (TERM, the first and the last real-time one) raised there on the saving
+// thread: held until the step has noted the file as the save's own, the signal's undo then
+// removes it and ends the process.
+int made_append_undone_at_its_lock(const tqtest::TempDir& dir, int sig = 0) {
   static std::atomic<bool> undone{false};
-  save_lock_hook = signalled ? +[] { raise(SIGTERM); } : +[] {
+  static std::atomic<int> raised;
+  raised = sig;
+  save_lock_hook = sig ? +[] { raise(raised); } : +[] {
     std::thread([] { undo_saves_in_progress(); undone = true; }).detach();
     tqtest::wait_until([] { return undone || save_undo_waiting(); });
   };
   SAVE_FILE f;
-  STREAM* st = open_save_stream(dir.file(signalled ? "signalled" : "made").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600, "test", &f);
+  STREAM* st = open_save_stream(dir.file(sig ? "signalled" : "made").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600, "test", &f);
   if (!st) return 100;
   if (start_save_writes(st, &f) == 0) s_write(st, "1\n", 2);
   const int closed = close_save_stream(st, &f, true);
@@ -230,12 +233,14 @@ TEST(SaveFileDeathTest, TheEndOfProcessUndoesOnlySavesNotYetKeptAndAForkedChildU
   for (bool once_kept : {false, true}) EXPECT_EXIT(_exit(helper_append_undone(dir, once_kept)), testing::ExitedWithCode(0), "");
   EXPECT_EXIT(_exit(append_waiting_undone(dir)), testing::ExitedWithCode(0), "");
   // Signalled, in a child of this process (a death test's has a folder of its own).
-  const pid_t signalled = fork();
-  if (signalled == 0) _exit(made_append_undone_at_its_lock(dir, true));
   int status = -1;
-  EXPECT_TRUE(tqtest::wait_until([&] { return waitpid(signalled, &status, WNOHANG) == signalled; })) << "not ended";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  EXPECT_FALSE(std::filesystem::exists(dir.file("signalled"))) << "the made file outlived the undone save";
+  for (int sig : {SIGTERM, SIGRTMIN, SIGRTMAX}) {
+    const pid_t signalled = fork();
+    if (signalled == 0) _exit(made_append_undone_at_its_lock(dir, sig));
+    EXPECT_TRUE(tqtest::wait_until([&] { return waitpid(signalled, &status, WNOHANG) == signalled; })) << "not ended";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("signalled"))) << "the made file outlived the undone save, " << sig;
+  }
   SAVE_FILE f;  // kept without the start of its writes
   EXPECT_EXIT(close_save_stream(open_save_stream(dir.file("beside").c_str(), O_RDWR, 0, "test", &f), &f, true),
               testing::ExitedWithCode(1), "append lock before it writes");
