@@ -345,6 +345,16 @@ TEST(LaunchProcStdio, CatRoundTripsData) {
   EXPECT_EQ(streamtest::read_exact(s_get_fid(out), 6), "SHOUT\n");
   d_s_close(out);
   d_s_close(err);
+
+  // A command past the system's bound on one argument (128 KiB): no shell starts, and the
+  // child ends at once with 127, as for a command the shell cannot find, writing nothing.
+  const int big = _launch_proc_stdio_1(&in, &out, &err, ("true " + std::string(200000, 'x')).c_str());
+  ASSERT_GT(big, 0);
+  d_s_close(in);
+  EXPECT_EQ(streamtest::read_exact(s_get_fid(out), 1), "");
+  EXPECT_EQ(reap(big), 127);
+  d_s_close(out);
+  d_s_close(err);
 }
 
 TEST(LaunchProcStdio, ChildHasOnlyItsThreeStreams) {
