@@ -122,19 +122,40 @@ LText saved_line(const LOG_NODE_DATA_D& r, int option) {
   return out;
 }
 
+// The table of log files and an entry's in-use mark, reached only through here: a take of
+// lock_log_files left out by any caller shows on the first run through it (with the rule
+// checks on).
+LOG_LOCK_PATH_LIST*& paths() {
+  CHECK_LOCK_HELD(lock_log_files, "the log files' table");
+  return ll_path_list;
+}
+bool in_use(const LOG_LOCK_PATH_LIST* e) {
+  CHECK_LOCK_HELD(lock_log_files, "a log file's in-use mark");
+  return e->lock;
+}
+void mark_in_use(LOG_LOCK_PATH_LIST* e, bool used) {
+  CHECK_LOCK_HELD(lock_log_files, "a log file's in-use mark");
+  e->lock = used;
+}
+
 LOG_LOCK_PATH_LIST* search_llpl(const L_CHAR* path) {
-  for (LOG_LOCK_PATH_LIST* e = ll_path_list; e; e = e->next)
+  for (LOG_LOCK_PATH_LIST* e = paths(); e; e = e->next)
     if (l_strcmp(e->path, path) == 0) return e;
   auto* e = static_cast<LOG_LOCK_PATH_LIST*>(d_calloc(1, sizeof(LOG_LOCK_PATH_LIST)));
   e->path = ll_copy_str(path);
   e->access = tick_now();
   e->id = cl_invalid();
-  e->next = ll_path_list;
-  ll_path_list = e;
+  e->next = paths();
+  paths() = e;
   return e;
 }
 
-int lane_waiters;  // records waiting in a lane now (lock_log_files)
+int lane_waiters_;  // records waiting in a lane now, through lane_waiters()
+
+int& lane_waiters() {
+  CHECK_LOCK_HELD(lock_log_files, "the count of records waiting in a lane");
+  return lane_waiters_;
+}
 
 // Enters the lane of path's file: the entry, marked in use, once no other thread's record is
 // in it. The wait is for a record to the same file only (lock_log_files is given up while
@@ -143,20 +164,20 @@ LOG_LOCK_PATH_LIST* enter_lane(const L_CHAR* path) {
   LOCK_SCOPE(lock_log_files);
   for (;;) {
     LOG_LOCK_PATH_LIST* e = search_llpl(path);
-    if (!e->lock) {
-      e->lock = 1;
+    if (!in_use(e)) {
+      mark_in_use(e, true);
       return e;
     }
-    ++lane_waiters;
+    ++lane_waiters();
     sleep_task(e, lock_log_files);
     lock_task(lock_log_files);
-    --lane_waiters;
+    --lane_waiters();
   }
 }
 
 void leave_lane(LOG_LOCK_PATH_LIST* e) {
   LOCK_SCOPE(lock_log_files);
-  e->lock = 0;
+  mark_in_use(e, false);
   wakeup_task(e);
 }
 
@@ -259,7 +280,7 @@ void do_log_action_save_file(LOG_ACTION* action, LOG_NODE* n) {
 
 int log_lane_waiters() {
   LOCK_SCOPE(lock_log_files);
-  return lane_waiters;
+  return lane_waiters();
 }
 
 void do_log_action_console(LOG_ACTION*, LOG_NODE* n) {
@@ -283,9 +304,9 @@ void llpl_close(int all) {
   {
     LOCK_SCOPE(lock_log_files);  // the worker changes the list under it; llpl_check may run on any thread
     const unsigned now = tick_now();
-    for (LOG_LOCK_PATH_LIST* e = ll_path_list; e; e = e->next)
-      if (!e->lock && (all || now - e->access >= kEntrySeconds)) {
-        e->lock = 1;
+    for (LOG_LOCK_PATH_LIST* e = paths(); e; e = e->next)
+      if (!in_use(e) && (all || now - e->access >= kEntrySeconds)) {
+        mark_in_use(e, true);
         due.push_back(e);
       }
   }
@@ -295,7 +316,7 @@ void llpl_close(int all) {
   }
   if (due.empty()) return;
   LOCK_SCOPE(lock_log_files);
-  for (LOG_LOCK_PATH_LIST** p = &ll_path_list; *p;) {
+  for (LOG_LOCK_PATH_LIST** p = &paths(); *p;) {
     LOG_LOCK_PATH_LIST* e = *p;
     if (std::find(due.begin(), due.end(), e) == due.end()) {
       p = &e->next;
