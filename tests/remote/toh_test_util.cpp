@@ -27,8 +27,16 @@ CaptureStdout::CaptureStdout(int fd) : fd_(fd) {
 CaptureStdout::~CaptureStdout() {
   const bool capturing = saved_ >= 0;
   text();
-  // The test's failures were printed into the capture: shown after all, so that its log says why.
-  if (capturing && ::testing::Test::HasFailure()) fwrite(text_.data(), 1, text_.size(), fd_ == 2 ? stderr : stdout);
+  // The test's failures were printed into the capture: shown after all, so that its log says
+  // why. A byte that is no printable text is shown as \xHH: a log is read as UTF-8.
+  if (!capturing || !::testing::Test::HasFailure()) return;
+  std::string shown;
+  for (unsigned char c : text_) {
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    shown += (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t' ? std::string(1, char(c)) : std::string(hex);
+  }
+  fwrite(shown.data(), 1, shown.size(), fd_ == 2 ? stderr : stdout);
 }
 
 std::string CaptureStdout::text() {
