@@ -463,13 +463,13 @@ TEST(Interpreter, AFileInterpreterWhoseFileCannotBeWrittenNamesItAndKeepsNoHeap)
   tqtest::TempDir dir;
   tqtest::write_file(dir.file("sum.tq"), "(+ 1 2)\n(+ 3 4)\n");  // the second reply is not tried
   tqtest::write_file(dir.file("bad.tq"), "(no-such-word)\n");
-  const std::string out_lost = "cannot write the output file /dev/full: No space left on device\n";
+  const std::string full = dir.full_device(), out_lost = "cannot write the output file " + full + ": No space left on device\n";
   const struct {
     std::string in, out, err, told, error_file;  // error_file: what the error file holds after
   } rows[] = {
-      {"sum.tq", "/dev/full", "", out_lost, ""},
-      {"bad.tq", dir.file("out.txt"), "/dev/full", "cannot write the error file /dev/full: No space left on device\n", ""},
-      {"bad.tq", "/dev/full", dir.file("err.txt"), out_lost,  // the error file keeps its reply
+      {"sum.tq", full, "", out_lost, ""},
+      {"bad.tq", dir.file("out.txt"), full, "cannot write the error file " + full + ": No space left on device\n", ""},
+      {"bad.tq", full, dir.file("err.txt"), out_lost,  // the error file keeps its reply
        "<Result> 1 ^\n %E\n (\"localhost\" \"" + dir.file("bad.tq") +
            "\" 1 \"eval(symbol)\" 0x80030705\n (\"eval:undefined symbol\" 3 no-such-word))</Result>\n"},
   };

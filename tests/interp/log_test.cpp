@@ -545,8 +545,8 @@ TEST_F(Log, SetLogConditionErrorsAndReset) {
 TEST_F(Log, AFileThatCannotBeWrittenIsReportedOnceUntilAWriteSucceeds) {
   const auto files = mark_files();
   testing::internal::CaptureStderr();
-  const std::string gone = dir.file("gone");
-  conditions("(Condition (key = \"w\") " + save("gone/x") + ")(Condition (key = \"f\") ([Action type=\"save\" path=\"/dev/full\"]))");
+  const std::string gone = dir.file("gone"), full = dir.full_device();
+  conditions("(Condition (key = \"w\") " + save("gone/x") + ")(Condition (key = \"f\") ([Action type=\"save\" path=\"" + full + "\"]))");
   auto rec = [](const char* key) { log_rec(Rec{LOG_ERROR, LOG_TQ, "m", nullptr, key}); };
   for (const char* key : {"w", "w", "f", "f"}) rec(key);
   drain();
@@ -558,7 +558,7 @@ TEST_F(Log, AFileThatCannotBeWrittenIsReportedOnceUntilAWriteSucceeds) {
   rec("w"), rec("w");
   drain();
   const std::string lost = "cannot write the log file " + gone + "/x: No such file or directory\n";
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), lost + "cannot write the log file /dev/full: No space left on device\n" + lost);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), lost + "cannot write the log file " + full + ": No space left on device\n" + lost);
   expect_files_back(*files);
 }
 

@@ -173,14 +173,15 @@ TEST(ScriptStart, FailuresAreReportedWithStatusOne) {
 // every form run, then names the file and the cause, with status 1.
 TEST(ScriptStart, ALostReplyNamesItsFileWithStatusOne) {
   tqtest::TempDir dir;
+  dir.full_device();
   tqtest::write_file(dir.file("s.tq"), "(car 1)\n(quote \"" + std::string(1100, 'a') + "\")\n([Save oflag=\"creat\"] \"made\" 1)\n");
   const struct {
     const char* limit;  // ulimit -f, 1024-byte blocks
     std::vector<std::string> files;
     std::string err;
   } rows[] = {
-      {"unlimited", {"/dev/full"}, "cannot write shell argument(2) /dev/full: No space left on device\n"},
-      {"unlimited", {"out", "/dev/full"}, "cannot write shell argument(3) /dev/full: No space left on device\n"},
+      {"unlimited", {"full"}, "cannot write shell argument(2) full: No space left on device\n"},
+      {"unlimited", {"out", "full"}, "cannot write shell argument(3) full: No space left on device\n"},
       {"1", {"out"}, "cannot write shell argument(2) out: File too large\n"},
   };
   for (const auto& row : rows) {

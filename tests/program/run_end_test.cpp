@@ -92,7 +92,7 @@ TEST(RunEnd, LogRecordsQueuedAtTheEndAreWrittenFirst) {
   std::string fifty;
   std::vector<std::string> files;
   for (int i = 0; i < 50; ++i) fifty += save(files.emplace_back("tq" + std::to_string(i) + ".log"));
-  const std::string full = "cannot write the log file /dev/full: No space left on device\n";
+  const std::string full = "cannot write the log file full: No space left on device\n";
   const struct {
     const char* what;
     std::string script;
@@ -102,11 +102,12 @@ TEST(RunEnd, LogRecordsQueuedAtTheEndAreWrittenFirst) {
   } rows[] = {
       {"the example", set(save("tq.log")), 10, {"tq.log"}, ""},
       {"fifty files, Exit", set(fifty) + "(Exit)\n", 1, files, ""},
-      {"a full file", set(save("/dev/full")), 1, {}, full},
+      {"a full file", set(save("full")), 1, {}, full},
   };
   for (const auto& row : rows) {
     for (int run = 0; run < row.runs; ++run) {
       tqtest::TempDir dir;
+      dir.full_device();
       write_file(dir.file("log.tq"), row.script);
       const auto r = run_program({bin_path("tq_script"), "log.tq", "out.txt"}, dir.path());
       ASSERT_EQ(r.status, 0) << r.err;
@@ -124,15 +125,16 @@ TEST(RunEnd, LogRecordsQueuedAtTheEndAreWrittenFirst) {
 TEST(RunEnd, AFailedWriteToAnOutputIsToldWithStatusOne) {
   tqtest::TempDir dir;
   write_file(dir.file("in.tq"), "(+ 1 2)\n");
+  dir.full_device();
   const std::string full = "cannot write standard output: No space left on device\n";
   const std::string rows[][4] = {  // script, OUTPUT, what out.txt ends with, standard error
       {"(PrintStd \"hi\")\n(+ 1 2)\n", "out.txt",
        "0x80040a06\n (\"cannot write the file\" \"stdout\" \"No space left on device\"))</Result>\n<Result> 2 3</Result>\n", full},
       {"(Test)\n(Exit)\n", "out.txt", "<Result> 1 ()</Result>\n", full},
       {"(Test)\n", "-", "", "cannot write shell argument(2) -: No space left on device\n"},
-      {"(WaitInterpreter (OpenInterpreter \"file\" () (InputFileName \"in.tq\") (OutputFileName \"/dev/full\")))\n", "out.txt",
+      {"(WaitInterpreter (OpenInterpreter \"file\" () (InputFileName \"in.tq\") (OutputFileName \"full\")))\n", "out.txt",
        "<Result> 1 ()</Result>\n",
-       "cannot write the output file /dev/full: No space left on device\n"},
+       "cannot write the output file full: No space left on device\n"},
       {"(+ 1 2)\n", "nobody/out.txt", "", "cannot write shell argument(2) nobody/out.txt: File too large\n"},  // as root, through the helper
   };
   // Written through the root helper when the test runs as root, which then only queues it.
@@ -143,7 +145,7 @@ TEST(RunEnd, AFailedWriteToAnOutputIsToldWithStatusOne) {
     write_file(dir.file("s.tq"), script);
     unlink(dir.file("out.txt").c_str());
     const std::string limit = output.starts_with("nobody/") ? "trap '' XFSZ; ulimit -f 0; " : "";
-    const auto r = run_program({"/bin/bash", "-c", limit + "exec \"$@\" > /dev/full", "-", bin_path("tq_script"), "s.tq", output}, dir.path());
+    const auto r = run_program({"/bin/bash", "-c", limit + "exec \"$@\" > full", "-", bin_path("tq_script"), "s.tq", output}, dir.path());
     EXPECT_EQ(r.status, 1) << script;
     EXPECT_EQ(r.err, err) << script;
     EXPECT_TRUE(read_file(dir.file("out.txt")).ends_with(out)) << script << read_file(dir.file("out.txt"));

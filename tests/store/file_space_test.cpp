@@ -493,7 +493,7 @@ TEST_F(FileSpace, OpenAndCloseFailuresAreReported) {
   EXPECT_EQ(tq::open_filespace64(dir_.path().c_str(), O_RDWR, 0644, tq::kFsFreeList, 31, "utf8"), nullptr);
   EXPECT_EQ(errno, EISDIR);
   // The new header cannot be written back to a full device.
-  EXPECT_EQ(tq::open_filespace64("/dev/full", O_RDWR, 0644, tq::kFsFreeList, 31, "utf8"), nullptr);
+  EXPECT_EQ(tq::open_filespace64(dir_.full_device().c_str(), O_RDWR, 0644, tq::kFsFreeList, 31, "utf8"), nullptr);
   EXPECT_EQ(errno, ENOSPC);
 
   auto reopen_descriptor = [this](PDB64* p, int oflags) {  // the handle's descriptor, opened anew

@@ -485,7 +485,7 @@ TEST_F(PageCache, AFailedWriteBackIsReported) {
 }
 
 TEST_F(PageCache, WriteBackToAFullDeviceIsReported) {
-  PDB64* p = tq::open_pdb64("/dev/full", O_RDWR, 0, 0);
+  PDB64* p = tq::open_pdb64(dir_.full_device().c_str(), O_RDWR, 0, 0);
   ASSERT_TRUE(p);
   ASSERT_EQ(write_at(&p->fac, 0, "abc"), 3);
   EXPECT_EQ(tq::close_pdb64(p), -1);

@@ -200,9 +200,7 @@ TEST_F(FileUtil, CopyFileFailures) {
   EXPECT_EQ(copy_file(dir.file("folder").c_str(), dir.file("d2").c_str()), -1);
   EXPECT_EQ(errno, EISDIR);
   // A failing write: the device that is always full.
-  if (access("/dev/full", W_OK) == 0) {
-    EXPECT_EQ(copy_file(dir.file("src").c_str(), "/dev/full"), -1);
-  }
+  EXPECT_EQ(copy_file(dir.file("src").c_str(), dir.full_device().c_str()), -1);
   const int fds = tqtest::open_fd_count();
   copy_file(dir.file("folder").c_str(), dir.file("d3").c_str());
   copy_file(dir.file("src").c_str(), dir.file("no/such/dir").c_str());

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -31,6 +33,23 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::full_device() const {
+  const std::string path = file("full");
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) return path;
+  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
+    chmod(path.c_str(), 0666);  // as /dev/full: the root helper's users write to it too
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      return path;
+    }
+    unlink(path.c_str());
+  }
+  if (symlink("/dev/full", path.c_str()) != 0) throw std::runtime_error("cannot make " + path);
+  return path;
 }
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds bound) {

@@ -30,6 +30,12 @@ class TempDir {
   ~TempDir();
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // The folder's own full device, "full" (made at the first call): every write to it fails
+  // with ENOSPC, as to /dev/full. A test writes there, not to /dev/full, so that a fault in
+  // a save or a store that replaces or removes its target as root (a rename over it) reaches
+  // this node, never the machine's. Where no device works here (no right to make one, a
+  // folder mounted nodev), a link to /dev/full, which then only root could have replaced.
+  std::string full_device() const;
 
  private:
   std::string path_;

@@ -695,6 +695,7 @@ TEST(WordsIIIProcess, SaveUnderAFileSizeLimitFailsWhereTheWriteFails) {
   for (const char* f : {"keep/f.tq", "keep/g.tq"}) tqtest::write_file(dir.file(f), old);
   const AppendOnly keep(dir.file("keep"), true);
   const AppendOnly app4(dir.file("app4.tq"), true);
+  dir.full_device();
   const std::string script = kWords + "/limited/save_limit.tq";
   auto r = tqtest::run_program(
       {"/bin/bash", "-c", "ulimit -f 4; STD_CODE=EUC-JP exec \"$0\" \"$1\"", tqtest::bin_path("tq_eval"), script},
@@ -721,7 +722,7 @@ TEST(WordsIIIProcess, SaveUnderAFileSizeLimitFailsWhereTheWriteFails) {
     for (const char* f : {"acl/plain.tq", "nobody/acl/plain.tq"})
       EXPECT_EQ(listxattr(dir.file(f).c_str(), nullptr, 0), 0) << f << ": the folder's access list was taken";
   }
-  EXPECT_EQ(entries(dir.path()), 28u) << "a new file left behind";
+  EXPECT_EQ(entries(dir.path()), 29u) << "a new file left behind";
   EXPECT_EQ(entries(dir.file("keep")), keep.set() ? 3u : 2u) << "a new file left behind, or one that could not go";
 }
 
