@@ -26,8 +26,10 @@ std::vector<std::string> script_names(const std::string& dir) {
 void run_script_and_compare(const std::string& dir, const std::string& name, bool stress) {
   std::string base = dir + "/" + name;
   if (stress) setenv("TQ_GC_STRESS", "1", 1);
-  TempDir work;  // scripts that write files write them here, a full device as "full"
-  work.full_device();
+  TempDir work;  // scripts that write files write them here
+  // A script that names "full" finds the folder's full device there; the others list the
+  // folder as they left it.
+  if (read_file(base + ".tq").find("\"full\"") != std::string::npos) work.full_device();
   auto r = run_program({bin_path("tq_eval"), base + ".tq"}, work.path());
   unsetenv("TQ_GC_STRESS");
   ASSERT_FALSE(r.timed_out);
