@@ -519,8 +519,16 @@ TEST(EmptyReply, APeerThatDoesNotReadHoldsUpNoOtherSession) {
     });
     Sock second;  // the full session's second poll, due after its first
     for (int i = 0; i < 3; ++i) {  // each with a poll waiting
-      ACCESS_KEY p = served(srv, i < 2 ? &c[i] : &second);
-      if (i == full) fill_until_full(full_fd = s_get_fid(p.s), c[i].fd());  // its socket full, until the peer reads
+      // The full one a local socket pair, whose buffers the kernel does not pack as loopback
+      // TCP may: it stays full until its peer reads, so the pass always finds it so.
+      int pair[2] = {-1, -1};
+      if (i == full) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        c[i].reset(pair[0]);
+      }
+      ACCESS_KEY p = i == full ? ACCESS_KEY{s_open_file_descripter(pair[1], &s_file_table), 0x7f000001, nullptr}
+                               : served(srv, i < 2 ? &c[i] : &second);
+      if (i == full) fill_until_full(full_fd = s_get_fid(p.s), c[i].fd());  // until the peer reads
       ASSERT_TRUE((i < 2 ? c[i] : second).send(post + request(TOH_DATA, cookie[i < 2 ? i : full], int16_t(i < 2 ? 1 : 2))));
       ASSERT_EQ(new_accept(&p, 0, nullptr), 0);
     }
@@ -528,7 +536,6 @@ TEST(EmptyReply, APeerThatDoesNotReadHoldsUpNoOtherSession) {
                  any_session([](ToH_ENTRY* e) { return e->list && e->recv_seq == 3; }),
              "the three polls delivered");
     fill_until_full(full_fd, c[full].fd());  // topped up: the kernel may have packed what the peer holds
-    clock.advance(2);
     std::atomic<bool> go{false};
     tqtest::Task pass([&] {  // made before the threads are refused, as it is to start a task
       WAIT_FOR(go.load(), "the pass to be let go");
@@ -536,23 +543,19 @@ TEST(EmptyReply, APeerThatDoesNotReadHoldsUpNoOtherSession) {
     });
     std::optional<tqtest::ThreadsRefused> refused;
     if (no_task) refused.emplace();
+    clock.advance(2);  // refused first: the tick's own pass may be the one that finds the polls due
     go = true;
     EXPECT_TRUE(pass.wait()) << "the pass waited on the peer that does not read";
     refused.reset();
     // Each reply's frame (type 3, seq 1, its cookie) ends what its peer reads. Without a task, the
-    // full socket's connection is closed unanswered, or answered where the kernel made room in
-    // it before the pass looked (it may, by packing what the peer holds).
-    bool first_answered = false;
+    // full socket's connection is closed unanswered.
     for (int i : {1 - full, full}) {
       const std::string f = request(TOH_DATA, cookie[i]), got = c[i].read_until(f);
-      first_answered = got.ends_with(f) && got.size() > f.size();
-      if (!no_task || i != full) {
-        EXPECT_TRUE(first_answered) << "session " << i << ", no task " << no_task;
-      }
+      EXPECT_EQ(got.ends_with(f) && got.size() > f.size(), !no_task || i != full) << "session " << i << ", no task " << no_task;
     }
     // The second goes as its session's first went: answered after it, or closed with it.
     const std::string f = request(TOH_DATA, cookie[full], 2), got = second.read_until(f);
-    EXPECT_EQ(got.ends_with(f), first_answered) << got.size() << " bytes, no task " << no_task;
+    EXPECT_EQ(got.ends_with(f), !no_task) << got.size() << " bytes, no task " << no_task;
     EXPECT_TRUE(c[full].closed_by_peer());
     EXPECT_TRUE(second.closed_by_peer());
     WAIT_FOR(!any_session([](ToH_ENTRY* e) { return e->replying; }), "the late reply's session to reply again");
