@@ -7,6 +7,7 @@
 #include "matrix/matrix_registry.h"
 #include "matrix/matrix_start.h"
 #include "platform/d_alloc.h"
+#include "platform/rules.h"
 #include "platform/sleep.h"
 #include "platform/startup.h"
 #include "stream/format.h"
@@ -23,6 +24,7 @@ int node_level(const MATRIX_NODE* n) { return int32_t(n->dim_code[0]); }
 
 // The token of n, made when it has none; *made tells which.
 MATRIX_TOKEN* token_of(MATRIX_NODE* n, bool* made) {
+  CHECK_LOCK_HELD(matrix_lock, "a node's token");
   *made = !n->process_token;
   return n->process_token ? n->process_token : _new_matrix_token(n);
 }
@@ -62,6 +64,7 @@ int _matrix_token_pri(const MATRIX_TOKEN* t) {
 }
 
 void _xx_insert_matrix_access(MATRIX_TOKEN* t, void (*func)(MATRIX_TOKEN*), const char* file, int line) {
+  CHECK_LOCK_HELD(matrix_lock, "the access queue's tokens");
   if (t->h.key) d_f_ree(t->h.key);
   t->h.key = nl_copy_str_1(std_cm, kMatrixAccessKey);
   t->func = func;
