@@ -146,12 +146,13 @@ TEST(MxtestFailures, LostOutputEndsWithStatusOne) {
     const char* redirect;  // of standard output; "|" for the pipe into head -1
     const char* reason;
   } cases[] = {
-      {">/dev/full", "No space left on device"},
+      {">full", "No space left on device"},
       {">&-", "Bad file descriptor"},
       {"|", "Broken pipe"},
   };
   for (const auto& c : cases) {
     tqtest::TempDir dir;
+    dir.full_device();
     const auto r = std::string(c.redirect) == "|"
                        ? run_into_head(dir.path())
                        : run_program({"/bin/sh", "-c", std::string("exec \"$0\" ") + c.redirect, bin_path("mxtest")},

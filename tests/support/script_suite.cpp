@@ -27,9 +27,8 @@ void run_script_and_compare(const std::string& dir, const std::string& name, boo
   std::string base = dir + "/" + name;
   if (stress) setenv("TQ_GC_STRESS", "1", 1);
   TempDir work;  // scripts that write files write them here
-  // A script that names "full" finds the folder's full device there; the others list the
-  // folder as they left it.
-  if (read_file(base + ".tq").find("\"full\"") != std::string::npos) work.full_device();
+  // A script that says so finds a full device there; the others list the folder as they left it.
+  if (read_file(base + ".tq").find("\"full\" is a full device") != std::string::npos) work.full_device();
   auto r = run_program({bin_path("tq_eval"), base + ".tq"}, work.path());
   unsetenv("TQ_GC_STRESS");
   ASSERT_FALSE(r.timed_out);

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -33,22 +32,49 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  if (!nodes_.empty()) std::filesystem::remove_all(nodes_, ec);
 }
 
-std::string TempDir::full_device() const {
-  const std::string path = file("full");
+namespace {
+
+// Whether path behaves as /dev/NAME does on a one-byte write (full: refused with ENOSPC; null:
+// taken).
+bool behaves_as(const std::string& path, const std::string& name) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = write(fd, "x", 1);
+  const bool as = name == "full" ? n < 0 && errno == ENOSPC : n == 1;
+  close(fd);
+  return as;
+}
+
+// A node of /dev/NAME's kind at path that behaves as it does; false (nothing left) otherwise.
+bool make_node(const std::string& path, const std::string& name) {
+  struct stat dev {};
+  if (stat(("/dev/" + name).c_str(), &dev) != 0 || !S_ISCHR(dev.st_mode) ||
+      mknod(path.c_str(), S_IFCHR | 0666, dev.st_rdev) != 0)
+    return false;
+  chmod(path.c_str(), 0666);  // as /dev's: the root helper's users write to it too
+  if (behaves_as(path, name)) return true;
+  unlink(path.c_str());
+  return false;
+}
+
+}  // namespace
+
+std::string TempDir::device(const std::string& name) const {
+  const std::string path = file(name);
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) return path;
-  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
-    chmod(path.c_str(), 0666);  // as /dev/full: the root helper's users write to it too
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      close(fd);
-      return path;
-    }
-    unlink(path.c_str());
+  if (lstat(path.c_str(), &st) != 0 && !make_node(path, name)) {
+    std::string target = "/dev/" + name;
+#ifdef TQ_BIN_DIR
+    std::string nodes = nodes_.empty() ? std::string(TQ_BIN_DIR) + "/devices.XXXXXX" : nodes_;
+    if (nodes_.empty() && mkdtemp(nodes.data())) nodes_ = nodes;
+    if (!nodes_.empty() && make_node(nodes_ + "/" + name, name)) target = nodes_ + "/" + name;
+#endif
+    if (symlink(target.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot make " + path);
   }
-  if (symlink("/dev/full", path.c_str()) != 0) throw std::runtime_error("cannot make " + path);
+  if (!behaves_as(path, name)) throw std::runtime_error(path + " is no " + name + " device");
   return path;
 }
 

@@ -30,15 +30,20 @@ class TempDir {
   ~TempDir();
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // The folder's own full device, "full" (made at the first call): every write to it fails
-  // with ENOSPC, as to /dev/full. A test writes there, not to /dev/full, so that a fault in
-  // a save or a store that replaces or removes its target as root (a rename over it) reaches
-  // this node, never the machine's. Where no device works here (no right to make one, a
-  // folder mounted nodev), a link to /dev/full, which then only root could have replaced.
-  std::string full_device() const;
+  // The folder's own copies of the memory devices, "full" (every write fails with ENOSPC, as
+  // on /dev/full) and "null" (every write taken and dropped), made at the first call. A test
+  // writes there, never to the machine's /dev: a fault in a save or a store that replaces,
+  // removes or makes its target as root (a rename over it, an undo's unlink) then reaches this
+  // node only. On a folder mounted nodev the node is made under the build tree and the name
+  // links to it; where no node can be made (not root), a link to /dev's own, which only root
+  // could harm. Throws when the name is there but is no such device.
+  std::string full_device() const { return device("full"); }
+  std::string null_device() const { return device("null"); }
 
  private:
+  std::string device(const std::string& name) const;
   std::string path_;
+  mutable std::string nodes_;  // the folder under the build tree holding nodes made for this one
 };
 
 // How long a test waits for an event that comes within milliseconds on an idle machine (a

@@ -513,7 +513,7 @@ TEST_F(WordsIII, SavesAndPrintStreamsLeaveNoDescriptorOpenAndNoHeapBytes) {
       "(save \"" + dir.file("link") + "\" 1536 384 \"qvlisp\" 1)",  // the file it leads to replaced
       "([Save oflag=\"creat:trunc\"] \"" + dir.file("new") + "\" 1)",   // a file made
       dangling,
-      "([Save oflag=\"append\"] \"/dev/null\" 1)",  // no regular file: no lock
+      "([Save oflag=\"append\"] \"" + dir.null_device() + "\" 1)",  // no regular file: no lock
       // a file made, then appended to by another save before the first write
       "(save \"" + dir.file("m") + "\" 522 384 \"raw\" (Sequence ([Save oflag=\"append\"] \"" + dir.file("m") + "\" 1) (list 1)))",
       // replaced through the root file helper, when the test runs as root (a folder of nobody's)
