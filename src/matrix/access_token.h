@@ -48,7 +48,8 @@ int _matrix_token_pri(const MATRIX_TOKEN* t);
 void _xx_insert_matrix_access(MATRIX_TOKEN* t, void (*func)(MATRIX_TOKEN*), const char* file, int line);
 void xx_insert_matrix_access(MATRIX_TOKEN* t, void (*func)(MATRIX_TOKEN*), const char* file, int line);
 #define _insert_matrix_access(t, func) ::tq::_xx_insert_matrix_access((t), (func), __FILE__, __LINE__)
-// Queues a token that waited for its matrix's open to run matrix_exec_cal.
+// Queues a token that waited for its matrix's open to run matrix_exec_cal (matrix_lock held:
+// it is the hook _set_matrix_mode calls).
 void matrix_requeue_access(MATRIX_TOKEN* t, const char* file, int line);
 // Appends acc to t's list unless it is there already.
 void _xx_insert_access_list(MATRIX_TOKEN* t, int acc, const char* file, int line);

@@ -512,7 +512,7 @@ TEST(EmptyReply, APeerThatDoesNotReadHoldsUpNoOtherSession) {
     const tqtest::SiteBytesMark records("remote/toh_server.cpp");  // the sessions' own are made
     // The session the pass meets first is the one that does not read: the other's reply comes
     // after it in the pass.
-    int full = 0, full_fd = -1;
+    int full = 0;
     any_session([&](ToH_ENTRY* e) {
       full = e->cockie[0] == cookie[1][0] && e->cockie[1] == cookie[1][1];
       return true;
@@ -528,14 +528,13 @@ TEST(EmptyReply, APeerThatDoesNotReadHoldsUpNoOtherSession) {
       }
       ACCESS_KEY p = i == full ? ACCESS_KEY{s_open_file_descripter(pair[1], &s_file_table), 0x7f000001, nullptr}
                                : served(srv, i < 2 ? &c[i] : &second);
-      if (i == full) fill_until_full(full_fd = s_get_fid(p.s), c[i].fd());  // until the peer reads
+      if (i == full) fill_until_full(s_get_fid(p.s), c[i].fd());  // until the peer reads
       ASSERT_TRUE((i < 2 ? c[i] : second).send(post + request(TOH_DATA, cookie[i < 2 ? i : full], int16_t(i < 2 ? 1 : 2))));
       ASSERT_EQ(new_accept(&p, 0, nullptr), 0);
     }
     WAIT_FOR(any_session([](ToH_ENTRY* e) { return e->list && e->recv_seq == 2; }) &&
                  any_session([](ToH_ENTRY* e) { return e->list && e->recv_seq == 3; }),
              "the three polls delivered");
-    fill_until_full(full_fd, c[full].fd());  // topped up: the kernel may have packed what the peer holds
     std::atomic<bool> go{false};
     tqtest::Task pass([&] {  // made before the threads are refused, as it is to start a task
       WAIT_FOR(go.load(), "the pass to be let go");
@@ -543,7 +542,7 @@ TEST(EmptyReply, APeerThatDoesNotReadHoldsUpNoOtherSession) {
     });
     std::optional<tqtest::ThreadsRefused> refused;
     if (no_task) refused.emplace();
-    clock.advance(2);  // refused first: the tick's own pass may be the one that finds the polls due
+    clock.move(2);  // no tick runs: the test's pass is the only one that finds the polls due
     go = true;
     EXPECT_TRUE(pass.wait()) << "the pass waited on the peer that does not read";
     refused.reset();

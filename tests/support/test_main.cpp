@@ -57,6 +57,10 @@ int run_tests(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const bool death_child = !testing::GTEST_FLAG(internal_run_death_test).empty();
   const std::string folder = death_child ? "" : run_folder();
+  if (!death_child && folder.empty()) {  // else tests would make folders, and change modes, in /tmp itself
+    perror("cannot make the run's temporary folder");
+    return 1;
+  }
   if (!death_child) tqtest::adopt_orphans();
   const std::vector<pid_t> below = tqtest::processes_below();
   testing::UnitTest::GetInstance()->listeners().Append(new BoundEveryTest);
