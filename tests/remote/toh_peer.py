@@ -246,6 +246,8 @@ def scenario_delivered():  # 64 requests delivered, none answered yet: the next 
     s, waiting = Session(), []
     s.admitted()
     for n in range(1, 66):
+        if n == 65:  # a 65th joins only as the next to deliver: once the 64 before it are
+            step('delivered', '64', wait=True)
         waiting.append(s.send(b''))
         if n % 4 == 0 or n == 65:
             step('queued%d' % n, str(n), wait=True)

@@ -114,6 +114,12 @@ std::string on_step(const std::string& step, const std::string& content) {
                ? ""
                : "the upload never started\n";
   }
+  if (name == "delivered") {  // the requests up to seq delivered to the session's interpreter
+    const auto seq = int16_t(std::stoi(content));
+    return until([seq] { return any_session([seq](ToH_ENTRY* e) { return seq_before(seq, e->recv_seq); }); })
+               ? ""
+               : "the requests up to " + content + " never delivered\n";
+  }
   if (name == "empty") {  // past a second with the polls up to seq delivered and no output
     const auto seq = int16_t(std::stoi(content));
     empty_seq = seq;
