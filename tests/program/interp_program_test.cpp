@@ -232,7 +232,7 @@ TEST(ScriptStart, AScriptAsItsOwnOutputIsRefusedAndKept) {
   ASSERT_EQ(link(dir.file("x.tq").c_str(), dir.file("hard.tq").c_str()), 0);
   ASSERT_EQ(symlink("x.tq", dir.file("sym.tq").c_str()), 0);
   // "-": standard output, here the script opened for appending.
-  const std::vector<std::string> rows[] = {{"x.tq"}, {"/dev/null", "x.tq"}, {"hard.tq"}, {"out", "sym.tq"}, {"-"}};
+  const std::vector<std::string> rows[] = {{"x.tq"}, {dir.null_device(), "x.tq"}, {"hard.tq"}, {"out", "sym.tq"}, {"-"}};
   for (const auto& files : rows) {
     std::vector<std::string> argv{bin_path("tq_script"), "x.tq"};
     if (files[0] == "-") argv.insert(argv.begin(), {"/bin/bash", "-c", "exec \"$@\" >> x.tq", "-"});

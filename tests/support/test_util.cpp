@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -48,12 +49,12 @@ bool behaves_as(const std::string& path, const std::string& name) {
   return as;
 }
 
-// A node of /dev/NAME's kind at path that behaves as it does; false (nothing left) otherwise.
+// A node at path of Linux's memory device NAME that behaves as it should; false (nothing left)
+// otherwise. The numbers are the kernel's fixed ones, not read off /dev: a machine's /dev/full
+// may be something else (a file, a bind of /dev/null) that takes every write.
 bool make_node(const std::string& path, const std::string& name) {
-  struct stat dev {};
-  if (stat(("/dev/" + name).c_str(), &dev) != 0 || !S_ISCHR(dev.st_mode) ||
-      mknod(path.c_str(), S_IFCHR | 0666, dev.st_rdev) != 0)
-    return false;
+  const dev_t dev = makedev(1, name == "full" ? 7 : 3);
+  if (mknod(path.c_str(), S_IFCHR | 0666, dev) != 0) return false;
   chmod(path.c_str(), 0666);  // as /dev's: the root helper's users write to it too
   if (behaves_as(path, name)) return true;
   unlink(path.c_str());

@@ -799,6 +799,7 @@ TEST(WordsIIIProcess, ASignalledSaveLeavesTheFileAsItWas) {
       {"an append, through the root file helper killed (the save fails, the run goes on)", append, appended, SIGKILL,
        nullptr, "", 3},
   };
+  const tqtest::TempDir devices;  // its null device, outside the folder whose entries are counted
   for (const auto& row : rows) {
     tqtest::TempDir dir;
     tqtest::write_file(dir.file("keep.txt"), "old\n");
@@ -810,7 +811,7 @@ TEST(WordsIIIProcess, ASignalledSaveLeavesTheFileAsItWas) {
     }
     ASSERT_EQ(mkfifo(dir.file("in").c_str(), 0600), 0);
     auto r = std::make_shared<tqtest::RunResult>();
-    const std::string start = (*row.ignored ? "trap '' " + std::string(row.ignored) + "; " : "") + "echo $$ > pid; exec \"$0\" s.tq /dev/null < in";
+    const std::string start = (*row.ignored ? "trap '' " + std::string(row.ignored) + "; " : "") + "echo $$ > pid; exec \"$0\" s.tq " + devices.null_device() + " < in";
     tqtest::Task run([r, d = dir.path(), start] { *r = tqtest::run_program({"/bin/bash", "-c", start, tqtest::bin_path("tq_script")}, d); });
     int in = -1;
     ASSERT_TRUE(tqtest::wait_until([&] { return (in = open(dir.file("in").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
