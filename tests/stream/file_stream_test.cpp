@@ -291,27 +291,41 @@ TEST(FileStreamDeathTest, AHelperFilesDrainUnderASharedLockBreaksTheRule) {
       "\\(a root helper file's drain");
 }
 
-// An append whose helper cannot note the ending undo's cut writes nothing and fails with the
-// helper's cause.
-TEST(SaveFile, AnAppendWhoseHelperCannotNoteTheCutFailsWithItsCause) {
+// A save whose helper call fails fails with the helper's cause: an append whose helper cannot
+// note the ending undo's cut writes nothing; a replacing save whose rename fails, found only at
+// its end, keeps that cause too.
+TEST(SaveFile, ASaveWhoseHelperCallFailsFailsWithItsCause) {
   if (geteuid() != 0) GTEST_SKIP() << "the root file helper is only used when the process runs as root";
+  struct Row {
+    int32_t code;
+    int flags, err;
+    bool fails_at_start;
+  } rows[] = {{UFR_GUARD, O_RDWR | O_APPEND, EROFS, true}, {UFR_RENAME, O_RDWR | O_CREAT | O_TRUNC, EXDEV, false}};
   tqtest::TempDir dir;
   constexpr uid_t kUser = 4242080;
   const std::string folder = users_folder(dir, "note", kUser);
   ASSERT_FALSE(folder.empty());
   tqtest::write_file(folder + "/f", "old\n");
   ASSERT_EQ(chown((folder + "/f").c_str(), kUser, kUser), 0);
-  tqtest::StandInHelper helper(kUser, [](const std::string&, int32_t) { return false; });
-  helper.fail(UFR_GUARD, EROFS);
-  SAVE_FILE f;
-  STREAM* st = open_save_stream((folder + "/f").c_str(), O_RDWR | O_APPEND, 0, "test", &f);
-  ASSERT_NE(st, nullptr);
-  EXPECT_EQ(start_save_writes(st, &f), -1);
-  EXPECT_STREQ(save_cause(&f), std::strerror(EROFS));
-  close_save_stream(st, &f, false);
-  EXPECT_EQ(helper.written(folder + "/f"), "");
-  helper.end();
-  tqtest::end_helpers();
+  for (const Row& row : rows) {
+    tqtest::StandInHelper helper(kUser, [](const std::string&, int32_t) { return false; });
+    helper.fail(row.code, row.err);
+    SAVE_FILE f;
+    STREAM* st = open_save_stream((folder + "/f").c_str(), row.flags, 0600, "test", &f);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(start_save_writes(st, &f), row.fails_at_start ? -1 : 0) << row.code;
+    if (!row.fails_at_start) {
+      EXPECT_EQ(s_write(st, "new\n", 4), 4);
+      EXPECT_EQ(close_save_stream(st, &f, true), -1);
+    } else {
+      close_save_stream(st, &f, false);
+    }
+    EXPECT_STREQ(save_cause(&f), std::strerror(row.err)) << row.code;
+    EXPECT_EQ(helper.written(folder + "/f"), "") << row.code;
+    EXPECT_EQ(tqtest::read_file(folder + "/f"), "old\n") << row.code;
+    helper.end();
+    tqtest::end_helpers();
+  }
 }
 
 TEST(FileStream, WriteSeekReadRoundTrip) {
