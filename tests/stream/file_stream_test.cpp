@@ -234,11 +234,12 @@ TEST(SaveFileDeathTest, TheEndOfProcessUndoesOnlySavesNotYetKeptAndAForkedChildU
   EXPECT_EXIT(_exit(append_waiting_undone(dir)), testing::ExitedWithCode(0), "");
   // Signalled, in a child of this process (a death test's has a folder of its own).
   int status = -1;
-  for (int sig : {SIGTERM, SIGRTMIN, SIGRTMAX}) {
+  for (int sig : {SIGINT, SIGTERM, SIGRTMIN, SIGRTMAX}) {
     const pid_t signalled = fork();
     if (signalled == 0) _exit(made_append_undone_at_its_lock(dir, sig));
     EXPECT_TRUE(tqtest::wait_until([&] { return waitpid(signalled, &status, WNOHANG) == signalled; })) << "not ended";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(sig == SIGINT ? WIFEXITED(status) && WEXITSTATUS(status) == 1 : WIFSIGNALED(status) && WTERMSIG(status) == sig)
+        << status;  // INT: "Interrupted", status 1
     EXPECT_FALSE(std::filesystem::exists(dir.file("signalled"))) << "the made file outlived the undone save, " << sig;
   }
   SAVE_FILE f;  // kept without the start of its writes
