@@ -871,7 +871,8 @@ TEST_F(RootHelpers, AKilledHelperFailsItsCallsAndTheNextCallStartsAFreshOne) {
 
 // The helper cuts its noted files and ends only when the undo of the process that started it
 // asks: the signal not queued, or without the undo's value, or from anyone else (the helper's
-// own user), changes nothing.
+// own user), changes nothing. A note goes with its descriptor's close: the undo that comes
+// then cuts nothing of another file given the same number.
 TEST_F(RootHelpers, OnlyTheUndosOwnSignalMakesTheHelperCut) {
   const std::string file = user_dir("nobody", kNobody, kNobody) + "/f";
   const int fd = u_open(file.c_str(), O_RDWR | O_CREAT, 0644);
@@ -894,9 +895,15 @@ TEST_F(RootHelpers, OnlyTheUndosOwnSignalMakesTheHelperCut) {
                          : queue_as(row == 1 ? 0 : kNobody, kUfrUndoValue + (row == 1)));
     EXPECT_EQ(u_lseek64(fd, 0, SEEK_END), 8) << row << ": the helper cut the file, or ended";
   }
-  EXPECT_EQ(u_guard_cut(fd, 0, -1), helper);
   EXPECT_EQ(u_close(fd), 0);
-  EXPECT_EQ(tqtest::read_file(file), "12345678");
+  const int again = u_open((file + "2").c_str(), O_RDWR | O_CREAT, 0644);
+  constexpr int kOwn = (1 << kUfrFdBits) - 1;  // the helper's own number
+  ASSERT_EQ(again & kOwn, fd & kOwn) << "the helper gave the file another number";
+  ASSERT_EQ(u_write(again, "12345678", 8), 8);
+  EXPECT_TRUE(queue_as(0, kUfrUndoValue));
+  EXPECT_TRUE(reap_helper_process(helper)) << "the undo's signal did not end the helper";
+  EXPECT_EQ(tqtest::read_file(file) + tqtest::read_file(file + "2"), "1234567812345678");
+  u_close(again);  // the helper is gone: its number only is let go
 }
 
 TEST_F(RootHelpers, WithoutAHelperTheCallFailsClearly) {
