@@ -28,6 +28,7 @@
 #include "lang/gc_internal.h"
 #include "platform/d_alloc.h"
 #include "platform/lock.h"
+#include "platform/rules.h"
 #include "platform/startup.h"
 #include "platform/task.h"
 
@@ -152,6 +153,7 @@ MEM_THREAD* mem_thread() { return tl_mem ? tl_mem : take_record(); }
 MEM_THREAD* mem_threads() { return registry.load(std::memory_order_acquire); }
 bool mem_record_free(const MEM_THREAD* t) {
   LOCK_SCOPE(mem_registry_lock);
+  CHECK_LOCK_HELD(mem_registry_lock, "a thread record's in-use mark");
   return !t->in_use;
 }
 
