@@ -654,6 +654,7 @@ TEST_F(WordsIII, ASaveAfterTheEndOfProcessUndoSaysTheRunIsEnding) {
 TEST(WordsIIIProcess, SaveUnderAFileSizeLimitFailsWhereTheWriteFails) {
   tqtest::TempDir dir;
   tqtest::write_file(dir.file("in.bin"), std::string(10000, 'z'));
+  tqtest::write_file(dir.file("in2.bin"), std::string(1000, 'y'));  // fits the limit and a stream's buffer
   std::string records;
   for (int i = 0; i < 2000; ++i) records += "(r (a 1))\n";
   tqtest::write_file(dir.file("in.tq"), records);
@@ -722,7 +723,7 @@ TEST(WordsIIIProcess, SaveUnderAFileSizeLimitFailsWhereTheWriteFails) {
     for (const char* f : {"acl/plain.tq", "nobody/acl/plain.tq"})
       EXPECT_EQ(listxattr(dir.file(f).c_str(), nullptr, 0), 0) << f << ": the folder's access list was taken";
   }
-  EXPECT_EQ(entries(dir.path()), 29u) << "a new file left behind";
+  EXPECT_EQ(entries(dir.path()), 30u) << "a new file left behind";
   EXPECT_EQ(entries(dir.file("keep")), keep.set() ? 3u : 2u) << "a new file left behind, or one that could not go";
 }
 
