@@ -572,10 +572,12 @@ TEST_F(RootHelpers, AWriteInAnotherUsersFolderGoesThroughItsHelper) {
   EXPECT_EQ(ck.w_checksum[1], byte_sum(data) + byte_sum("xyz"));
   EXPECT_EQ(ck.w_checksum[0], byte_sum(data) + byte_sum("xyz"));
   data.replace(1, 3, "xyz");
-  // What a save asks of the descriptor: a cut, a sync, and back to the group and mode it had
-  // (root gave it a group and mode the user may change back from).
+  // What a save asks of the descriptor: the undo's note of its length, a cut, a sync, and back
+  // to the group and mode it had (root gave it a group and mode the user may change back from).
   ASSERT_EQ(chown(file.c_str(), uid_t(-1), 0), 0);
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  for (const int64_t length : {int64_t(data.size()), int64_t(-1)})
+    EXPECT_EQ(u_guard_cut(fd, 0, length), helper_of(kNobody)->pid);
   EXPECT_EQ(u_ftruncate(fd, 100), 0);
   data.resize(100);
   EXPECT_EQ(u_fsync(fd), 0);
