@@ -582,6 +582,7 @@ TEST_F(RootHelpers, AWriteInAnotherUsersFolderGoesThroughItsHelper) {
   data.resize(100);
   EXPECT_EQ(u_fsync(fd), 0);
   EXPECT_EQ(u_fattr(fd, kNobody, 0640), 0) << strerror(errno);
+  EXPECT_EQ(u_rename(file.c_str(), file.c_str()), 0) << strerror(errno);  // the rename over the old one
   EXPECT_EQ(u_close(fd), 0);
   EXPECT_EQ(helper_of(kNobody)->transaction, 0) << "a descriptor the helper still counts open";
   EXPECT_EQ(u_close(fd), -1);
