@@ -497,6 +497,15 @@ TEST_F(WordsIII, ATruncatingSaveThatCannotWriteAnswersTheErrorAndKeepsTheOldFile
 // Every save, and a print stream once closed, closes what it opened and frees what it took of
 // the heap, whichever way it ends; through a link that leads to no file, a save makes the
 // file where the link leads.
+// Gives folder a default access list (user 1234 may read and write), which a file made there
+// takes and an older file lacks: false where the file system keeps none.
+bool give_default_access_list(const std::string& folder) {
+  std::string acl = {2, 0, 0, 0};  // version 2, then {tag, perms, id} little-endian entries
+  for (auto [tag, perm, id] : {std::tuple{1, 6, -1}, {2, 6, 1234}, {4, 4, -1}, {0x10, 6, -1}, {0x20, 0, -1}})
+    acl += std::string{char(tag), 0, char(perm), 0, char(id), char(id >> 8), char(id >> 16), char(id >> 24)};
+  return setxattr(folder.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) == 0;
+}
+
 TEST_F(WordsIII, SavesAndPrintStreamsLeaveNoDescriptorOpenAndNoHeapBytes) {
   tqtest::TempDir dir;
   tqtest::write_file(dir.file("f"), "old\n");
@@ -518,7 +527,12 @@ TEST_F(WordsIII, SavesAndPrintStreamsLeaveNoDescriptorOpenAndNoHeapBytes) {
       "(save \"" + dir.file("m") + "\" 522 384 \"raw\" (Sequence ([Save oflag=\"append\"] \"" + dir.file("m") + "\" 1) (list 1)))",
       // replaced through the root file helper, when the test runs as root (a folder of nobody's)
       "([Save oflag=\"creat:trunc\"] \"" + dir.file("nb/f") + "\" 1)",
+      // written in place: the new file would take the folder's access list
+      "([Save oflag=\"creat:trunc\"] \"" + dir.file("acl/f") + "\" 1)",
   };
+  ASSERT_EQ(mkdir(dir.file("acl").c_str(), 0755), 0);
+  tqtest::write_file(dir.file("acl/f"), "old\n");
+  give_default_access_list(dir.file("acl"));
   ASSERT_EQ(mkdir(dir.file("nb").c_str(), 0755), 0);
   if (chown(dir.file("nb").c_str(), 65534, 65534) == 0)
     for (const auto& d : {dir.path(), std::filesystem::path(dir.path()).parent_path().string()}) chmod(d.c_str(), 0711);
@@ -674,13 +688,10 @@ TEST(WordsIIIProcess, SaveUnderAFileSizeLimitFailsWhereTheWriteFails) {
   ASSERT_EQ(mkdir(dir.file("into").c_str(), 0755), 0);
   ASSERT_EQ(symlink("into/made.tq", dir.file("dangle.tq").c_str()), 0);
   ASSERT_EQ(link(dir.file("hard.tq").c_str(), dir.file("hard2.tq").c_str()), 0);
-  // A folder whose default access list (user 1234 may read and write) came after its file.
+  // A folder whose default access list came after its file.
   ASSERT_EQ(mkdir(dir.file("acl").c_str(), 0755), 0);
   tqtest::write_file(dir.file("acl/plain.tq"), old);
-  std::string acl = {2, 0, 0, 0};  // version 2, then {tag, perms, id} little-endian entries
-  for (auto [tag, perm, id] : {std::tuple{1, 6, -1}, {2, 6, 1234}, {4, 4, -1}, {0x10, 6, -1}, {0x20, 0, -1}})
-    acl += std::string{char(tag), 0, char(perm), 0, char(id), char(id >> 8), char(id >> 16), char(id >> 24)};
-  const bool lists = setxattr(dir.file("acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) == 0;
+  const bool lists = give_default_access_list(dir.file("acl"));
   // Written through the root helper when the test runs as root (the writes are then only
   // queued), so nobody may pass through the folders above.
   ASSERT_EQ(mkdir(dir.file("nobody").c_str(), 0755), 0);
@@ -688,7 +699,7 @@ TEST(WordsIIIProcess, SaveUnderAFileSizeLimitFailsWhereTheWriteFails) {
   chmod(dir.file("nobody/kept.tq").c_str(), 0640);
   ASSERT_EQ(mkdir(dir.file("nobody/acl").c_str(), 0755), 0);  // the access list's folder, as above, the user's
   tqtest::write_file(dir.file("nobody/acl/plain.tq"), old);
-  setxattr(dir.file("nobody/acl").c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0);
+  give_default_access_list(dir.file("nobody/acl"));
   for (const char* f : {"nobody", "nobody/app.tq", "nobody/old.tq", "nobody/kept.tq", "nobody/acl", "nobody/acl/plain.tq"})
     if (chown(dir.file(f).c_str(), 65534, 65534) == 0)
       for (const auto& d : {dir.path(), std::filesystem::path(dir.path()).parent_path().string()}) chmod(d.c_str(), 0711);
