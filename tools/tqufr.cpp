@@ -1,16 +1,20 @@
 // tqufr: the per-user file helper. A process running as root starts one for each user
-// whose files it writes: "tqufr <request fd> <reply fd>", already running under that
-// user's ids. It performs each request's file call with those rights and answers on the
-// reply pipe, building and reading every message through src/platform/ufr_wire.h.
+// whose files it writes: "tqufr <request fd> <reply fd> <control socket>", already running
+// under that user's ids. It performs each request's file call with those rights and answers on
+// the reply pipe, building and reading every message through src/platform/ufr_wire.h.
 //
 // One thread reads requests as they come and queues them; the main thread performs them in
 // order and writes the replies. So the request pipe is always drained and a writer in the
-// parent never waits on a helper that is itself waiting for its reply to be read. It
-// refuses to serve under any id 0 and ends when the request pipe ends.
+// parent never waits on a helper that is itself waiting for its reply to be read. A third
+// thread watches the control socket for the ending undo. It refuses to serve under any id 0,
+// and ends when the request pipe or the control socket ends, performing nothing still queued:
+// what was asked before its parent's run ended is never done after.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,7 +57,7 @@ struct Reply {
   std::vector<std::pair<int32_t, std::string>> bufs;  // argument index, bytes
 };
 
-int req_fd = -1, rep_fd = -1;
+int req_fd = -1, rep_fd = -1, ctl_fd = -1;
 
 std::mutex queue_mu;
 std::condition_variable queue_cv;
@@ -64,35 +68,42 @@ std::set<int> own_fds;                 // descriptors opened for the parent
 std::map<int, uint32_t> sums;          // bytes written per descriptor
 
 // The ending undo's notes, by the parent's slot: the descriptor and the length to cut it back
-// to (fd -1: none). Changed only with the undo signal blocked, read by its handler.
+// to (fd -1: none). Changed and read only under op_mu, which the main thread holds while it
+// performs a request: the undo lets the request in progress end first.
 struct CutNote {
   int fd = -1;
   int64_t size = 0;
 };
 CutNote notes[tq::kUfrGuardSlots];
-
-struct UndoHeld {  // the notes change whole, never under the handler
-  sigset_t old;
-  UndoHeld() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, tq::kUfrUndoSignal);
-    pthread_sigmask(SIG_BLOCK, &s, &old);
-  }
-  ~UndoHeld() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-};
-
-void on_undo(int, siginfo_t* si, void*) {
-  if (si->si_code != SI_QUEUE || si->si_uid != 0 || si->si_value.sival_int != tq::kUfrUndoValue) return;
-  for (const CutNote& n : notes)
-    if (n.fd >= 0) ftruncate(n.fd, off_t(n.size));
-  _exit(tq::kUfrUndoneStatus);
-}
+std::mutex op_mu;
 
 void forget_notes(int fd) {
-  UndoHeld h;
   for (CutNote& n : notes)
     if (n.fd == fd) n.fd = -1;
+}
+
+// The control socket's reader: the ending undo cuts every noted file and ends the helper; the
+// socket's end (the parent gone) ends it at once.
+void control() {
+  for (;;) {
+    char m = 0;
+    const ssize_t n = recv(ctl_fd, &m, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1 && m != tq::kUfrUndoMessage) continue;
+    if (n <= 0) _exit(0);
+    op_mu.lock();  // held to the end: nothing is performed after the cut
+    for (const CutNote& c : notes)
+      if (c.fd >= 0) ftruncate(c.fd, off_t(c.size));
+    _exit(tq::kUfrUndoneStatus);
+  }
+}
+
+// Whether the parent's run has ended: its end of the request pipe or of the control socket is
+// closed. Asked before each request, so one queued before the end is never performed after it.
+bool parent_gone() {
+  pollfd p[2] = {{req_fd, 0, 0}, {ctl_fd, 0, 0}};
+  if (poll(p, 2, 0) < 0) return errno != EINTR;
+  return ((p[0].revents | p[1].revents) & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool io_full(bool out, int fd, void* p, size_t n) {
@@ -297,9 +308,62 @@ Reply do_guard(const Request& r) {
   const int64_t size = r.args[2].value;
   const int fd = size < 0 ? -1 : own_fd(r.args[0]);
   if (size >= 0 && fd < 0) return failure(EBADF);
-  UndoHeld h;
   notes[r.args[1].value] = CutNote{fd, size};
   return success(0);
+}
+
+// A plain name of a folder's entry: no folder of its own, not the folder or its parent.
+const char* entry_of(const Arg& a) {
+  const char* name = path_of(a);
+  if (!name || !*name || std::strchr(name, '/') || !std::strcmp(name, ".") || !std::strcmp(name, "..")) return nullptr;
+  return name;
+}
+
+// The helper's own descriptor passed to the parent on the control socket, the token beside it.
+Reply do_pass(int fd, int32_t token) {
+  char cbuf[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{&token, sizeof token};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = cbuf;
+  m.msg_controllen = sizeof cbuf;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  ssize_t n;
+  while ((n = sendmsg(ctl_fd, &m, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return n == ssize_t(sizeof token) ? success(0) : failure(n < 0 ? errno : EIO);
+}
+
+// Calls relative to a folder the helper opened: the folder stays the one it opened, whatever
+// its path has become.
+Reply do_at_call(const Request& r) {
+  const bool opening = r.code == tq::UFR_OPENAT, renaming = r.code == tq::UFR_RENAMEAT;
+  const bool ok = opening    ? shaped(r, {tq::UFR_INT, tq::UFR_BYTES, tq::UFR_INT, tq::UFR_INT})
+                  : renaming ? shaped(r, {tq::UFR_INT, tq::UFR_BYTES, tq::UFR_BYTES})
+                             : shaped(r, {tq::UFR_INT, tq::UFR_BYTES});
+  const char* name = ok ? entry_of(r.args[1]) : nullptr;
+  const char* to = renaming && name ? entry_of(r.args[2]) : nullptr;
+  if (!name || (renaming && !to)) return failure(EINVAL);
+  const int dir = own_fd(r.args[0]);
+  if (dir < 0) return failure(EBADF);
+  if (renaming) return renameat(dir, name, dir, to) == 0 ? success(0) : failure(errno);
+  if (!opening) return unlinkat(dir, name, 0) == 0 ? success(0) : failure(errno);
+  const int fd = openat(dir, name, int(r.args[2].value) | O_CLOEXEC, mode_t(r.args[3].value));
+  if (fd < 0) return failure(errno);
+  if (fd >= (1 << tq::kUfrFdBits)) {
+    close(fd);
+    return failure(EMFILE);
+  }
+  own_fds.insert(fd);
+  sums.erase(fd);
+  Reply rep = success(fd);
+  rep.err.ufr_code = tq::UFR_NEW_FD;
+  return rep;
 }
 
 Reply do_path_call(const Request& r) {
@@ -334,6 +398,13 @@ Reply perform(const Request& r) {
     case tq::UFR_MKDIR:
     case tq::UFR_RENAME: return do_path_call(r);
     case tq::UFR_GUARD: return do_guard(r);
+    case tq::UFR_OPENAT:
+    case tq::UFR_RENAMEAT:
+    case tq::UFR_UNLINKAT: return do_at_call(r);
+    case tq::UFR_PASS: {
+      const int fd = shaped(r, {tq::UFR_INT, tq::UFR_INT}) ? own_fd(r.args[0]) : -1;
+      return fd < 0 ? failure(EBADF) : do_pass(fd, int32_t(r.args[1].value));
+    }
     default: return do_fd_call(r);
   }
 }
@@ -359,38 +430,36 @@ bool parse_fd(const char* text, int* fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || !parse_fd(argv[1], &req_fd) || !parse_fd(argv[2], &rep_fd)) return 2;
+  if (argc != 4 || !parse_fd(argv[1], &req_fd) || !parse_fd(argv[2], &rep_fd) || !parse_fd(argv[3], &ctl_fd)) return 2;
   signal(SIGPIPE, SIG_IGN);            // a parent gone shows as EPIPE
   signal(SIGXFSZ, SIG_IGN);            // a write past the size limit answers EFBIG
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // the user may not trace or steer it
-  fcntl(req_fd, F_SETFD, FD_CLOEXEC);
-  fcntl(rep_fd, F_SETFD, FD_CLOEXEC);
+  for (int fd : {req_fd, rep_fd, ctl_fd}) fcntl(fd, F_SETFD, FD_CLOEXEC);
   if (runs_as_root()) {  // the user change did not hold
     Reply refused;
     refused.err = tq::ufr_err(tq::UFR_REFUSED, EPERM);
     send_reply(0, refused);
     return 1;
   }
-  struct sigaction sa {};
-  sa.sa_sigaction = on_undo;
-  sa.sa_flags = SA_SIGINFO;
-  sigfillset(&sa.sa_mask);
-  sigaction(tq::kUfrUndoSignal, &sa, nullptr);
   if (!send_reply(0, Reply{})) return 1;  // the greeting: ready
-  {
-    UndoHeld h;  // the reader inherits the block: the undo reaches only the main thread
-    std::thread(reader).detach();
-  }
+  std::thread(reader).detach();
+  std::thread(control).detach();
   for (;;) {
     Request r;
     {
       std::unique_lock<std::mutex> g(queue_mu);
       queue_cv.wait(g, [] { return !queue.empty() || requests_ended; });
-      if (queue.empty()) break;
+      if (requests_ended) break;  // what is still queued was asked before the parent's end
       r = std::move(queue.front());
       queue.pop_front();
     }
-    if (!send_reply(r.seq, perform(r))) break;
+    Reply rep;
+    {
+      std::lock_guard<std::mutex> op(op_mu);
+      if (parent_gone()) break;
+      rep = perform(r);
+    }
+    if (!send_reply(r.seq, rep)) break;
   }
-  _exit(0);  // the reader thread may still sit in its read
+  _exit(0);  // the other threads may still sit in their reads
 }

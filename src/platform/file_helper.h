@@ -8,6 +8,8 @@
 //   ufr_pipe    sending a request to one helper and matching replies to waiting threads;
 //   ufr_life    starting, failing and retiring helper processes;
 //   ufr_route   the file layer's calls routed to a helper;
+//   ufr_ctl     the calls a save makes of its helper's own descriptors (relative to a folder it
+//               opened, its descriptors passed over the control socket) and the ending undo;
 //   this module the records, the operation table, the lock and the dispatch of a request
 //               to its helper (by descriptor or by the path's owner).
 // Every helper record, queue and counter is guarded by ufr_lock.
@@ -56,7 +58,7 @@ struct UFR_REQ {
   uid_t uid;        // owner whose helper serves a path request
   gid_t gid;        // that owner's group, used when the uid has no passwd entry
   int transaction;  // +1 open, -1 close, 0 otherwise
-  int32_t ufr_code; // operation code 0..15 (ufr_wire.h)
+  int32_t ufr_code; // operation code 0..19 (ufr_wire.h)
   int argc;
   UFR_ARGS* argv;
   UFR_ERR ret;
@@ -90,6 +92,7 @@ struct UFR_BLK {
   pid_t pid;            // the helper process (tests reap it)
   int dead_send;        // placeholder keeping a failed helper's send number, or -1
   int dead_recv;        // reply end to close when the reading thread leaves, or -1
+  int ctl;              // this end of the control socket (ufr_wire.h), or -1 (kept until retired)
 };
 
 // The helper's operation table; the system's table fills only the last six slots.

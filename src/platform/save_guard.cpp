@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,10 +39,12 @@ struct Guard {
   char temp[NAME_MAX + 1];
   int cut_fd;
   int64_t old_size;
-  char made[PATH_MAX];
+  int made_dir;               // the made file's folder, as it was when the file was made
+  char made[NAME_MAX + 1];    // its entry there
   dev_t dev;
-  ino_t ino;
-  pid_t helper;               // the helper that writes the append, 0 none (written within a step)
+  ino_t ino;                  // 0: not known yet (a helper makes it): removed only while empty
+  std::atomic<pid_t> helper;  // the helper serving the save, 0 none
+  std::atomic<int> helper_ctl1;  // the slot's copy of this process's end of its control socket + 1, 0 none
 };
 
 Guard guards[kSaveGuards];
@@ -109,68 +112,81 @@ void take_for_undo(Guard& g, int me, const timespec& from) {
   undo_waits.store(false, std::memory_order_relaxed);
 }
 
-// The helper's own cut, then its end: true when it said it cut, false when it was ended
-// outright (stopped or hung past the bound) or ended otherwise. Its record stays: the helper
-// table is left as it is, the process is ending.
-bool helper_undone(pid_t pid, const timespec& from) {
+// Whether the process is stopped (read from /proc: async-signal-safe calls only).
+bool stopped(pid_t pid) {
+  char path[32] = "/proc/";
+  char digits[12];
+  int n = 0;
+  for (unsigned v = unsigned(pid); n == 0 || v > 0; v /= 10) digits[n++] = char('0' + v % 10);
+  char* p = path + 6;
+  while (n > 0) *p++ = digits[--n];
+  std::memcpy(p, "/stat", 6);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[256];
+  const ssize_t got = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (got <= 0) return false;
+  buf[got] = 0;
+  const char* close_paren = std::strrchr(buf, ')');  // "pid (name) state ..."
+  return close_paren && (close_paren[2] == 'T' || close_paren[2] == 't');
+}
+
+// The helper's end, once it was sent the undo: true when it said it cut, false when it was
+// ended outright (stopped, so it can finish nothing, or hung past the bound) or ended
+// otherwise. Only a child of this process (a helper it started, its record not reaped) is
+// waited for or killed: a pid noted wrongly never reaches another process, init least of all.
+// The record's reaping stays the helper table's (WNOWAIT): the process is ending.
+bool helper_ended(pid_t pid, const timespec& from) {
   siginfo_t si{};
-  // Only a child of this process (a helper it started, its record not reaped) is signalled:
-  // a pid noted wrongly never reaches another process, init least of all.
   if (pid <= 1 || waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-  sigval v{};
-  v.sival_int = kUfrUndoValue;
-  if (sigqueue(pid, kUfrUndoSignal, v) != 0) return false;
   bool killed = false;
   timespec at{};  // once ended outright, it has one more second to go
   for (;;) {
-    si.si_pid = 0;  // WNOWAIT: the record's reaping stays the helper table's
+    si.si_pid = 0;
     if (waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
     if (si.si_pid == pid) return !killed && si.si_code == CLD_EXITED && si.si_status == kUfrUndoneStatus;
-    if (!killed && waited_too_long(from)) {
+    if (!killed && (waited_too_long(from) || stopped(pid))) {
       kill(pid, SIGKILL);  // a stopped process ends too
       killed = true;
       clock_gettime(CLOCK_MONOTONIC, &at);
       at.tv_sec -= kSaveUndoWaitSeconds - 1;
     } else if (killed && waited_too_long(at)) {
-      return false;  // in the kernel still (a disk that hangs): cut all the same
+      return false;  // in the kernel still (a disk that hangs): undone all the same
     }
     sched_yield();
   }
 }
 
-// Through a descriptor of the cut file that is read only (the lock's, for a helper's file):
-// opened anew for writing. Only after the helper that wrote it has ended.
-void cut_back(int fd, int64_t size) {
-  if (ftruncate(fd, off_t(size)) == 0 || (errno != EBADF && errno != EINVAL)) return;
-  char path[32] = "/proc/self/fd/";
-  char digits[12];
-  int n = 0;
-  for (unsigned v = unsigned(fd); n == 0 || v > 0; v /= 10) digits[n++] = char('0' + v % 10);
-  char* p = path + 14;
-  while (n > 0) *p++ = digits[--n];
-  *p = 0;
-  const int w = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (w < 0) return;
-  ftruncate(w, off_t(size));
-  close(w);
-}
 
-// An append's made file not yet under its lock goes only while empty, under the lock (taken
-// without a wait), so that it never takes another save's append with it.
-void undo(const Guard& g, const timespec& from) {
+// A helper's cut is its own when it said so; else the cut goes through the descriptor noted
+// (the helper's own, passed to this process), only after the helper has ended.
+void undo(const Guard& g, bool helper_cut) {
   if (g.has & kTemp) unlinkat(g.dir, g.temp, 0);
-  const bool by_helper = g.helper > 0 && helper_undone(g.helper, from);
-  if ((g.has & kAppend) && !by_helper) cut_back(g.cut_fd, g.old_size);
-  if (!(g.has & kMade)) return;
-  const int lk = g.has & kUnlocked ? open(g.made, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
-  struct stat sb;
-  const bool ours = lk >= 0 ? flock(lk, LOCK_EX | LOCK_NB) == 0 && fstat(lk, &sb) == 0 && sb.st_size == 0
-                            : stat(g.made, &sb) == 0 && (!(g.has & kUnlocked) || sb.st_size == 0);
-  if (ours && sb.st_dev == g.dev && sb.st_ino == g.ino) unlink(g.made);
-  if (lk >= 0) close(lk);
+  if ((g.has & kAppend) && !helper_cut) ftruncate(g.cut_fd, off_t(g.old_size));
+  if (g.has & kMade) remove_made_file(g.made_dir, g.made, g.dev, g.ino, g.has & kUnlocked);
 }
 
 }  // namespace
+
+int remove_made_file(int dir, const char* name, dev_t dev, ino_t ino, bool unlocked) {
+  struct stat sb;
+  if (fstatat(dir, name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) return 0;
+  const bool known = ino != 0;
+  if (known && (sb.st_dev != dev || sb.st_ino != ino)) return 0;
+  bool ours = known || sb.st_size == 0;
+  int lk = -1;
+  if (ours && unlocked) {
+    lk = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    ours = lk >= 0 && flock(lk, LOCK_EX | LOCK_NB) == 0 && fstat(lk, &sb) == 0 && sb.st_size == 0 &&
+           (!known || (sb.st_dev == dev && sb.st_ino == ino));
+  }
+  const int r = ours ? unlinkat(dir, name, 0) : 0;
+  const int err = errno;
+  if (lk >= 0) close(lk);
+  errno = err;
+  return r;
+}
 
 int save_guard_take() {
   for (int i = 0; i < kSaveGuards; ++i) {
@@ -190,7 +206,8 @@ bool save_guard_release(int g) {
   if (!save_step_begin(g)) return guards[g].has == 0;
   Guard& s = guards[g];
   s.has = 0;
-  s.helper = 0;
+  s.helper.store(0, std::memory_order_relaxed);
+  if (const int own = s.helper_ctl1.exchange(0) - 1; own >= 0) close(own);
   s.write_fd1.store(0, std::memory_order_relaxed);
   guards_taken.fetch_sub(1, std::memory_order_relaxed);
   s.used.store(false, std::memory_order_release);
@@ -244,17 +261,24 @@ void save_guard_append(int g, int write_fd, int cut_fd, int64_t old_size) {
   s.write_fd1.store(write_fd + 1, std::memory_order_release);
 }
 
-void save_guard_helper(int g, pid_t pid) {
+void save_guard_helper(int g, pid_t pid, int ctl) {
   if (g < 0) return;
-  guards[g].helper = pid;
+  Guard& s = guards[g];
+  s.helper.store(0, std::memory_order_release);
+  if (const int old = s.helper_ctl1.exchange(0) - 1; old >= 0) close(old);
+  const int own = pid > 0 && ctl >= 0 ? fcntl(ctl, F_DUPFD_CLOEXEC, 3) : -1;
+  if (own < 0) return;
+  s.helper_ctl1.store(own + 1, std::memory_order_release);
+  s.helper.store(pid, std::memory_order_release);
 }
 
-void save_guard_made(int g, const char* path, dev_t dev, ino_t ino, bool unlocked) {
+void save_guard_made(int g, int dir, const char* name, dev_t dev, ino_t ino, bool unlocked) {
   if (g < 0) return;
   Guard& s = guards[g];
   s.has &= ~(kMade | kUnlocked);
   noted();
-  if (!path || !copy_text(s.made, sizeof s.made, path)) return;
+  if (!name || !copy_text(s.made, sizeof s.made, name)) return;
+  s.made_dir = dir;
   s.dev = dev;
   s.ino = ino;
   noted();
@@ -263,17 +287,37 @@ void save_guard_made(int g, const char* path, dev_t dev, ino_t ino, bool unlocke
 
 bool save_undo_waiting() { return undo_waits.load(std::memory_order_relaxed); }
 
+namespace {
+
+// The calling thread's mark: inside a held step (a count: steps of two saves may nest through
+// their own helpers' calls), and the ending signal that came meanwhile, 0 none.
+__attribute__((tls_model("initial-exec"))) thread_local volatile sig_atomic_t held_depth;
+__attribute__((tls_model("initial-exec"))) thread_local volatile sig_atomic_t held_signal;
+
+}  // namespace
+
 SaveSignalsHeld::SaveSignalsHeld() {
-  static_assert(sizeof old_ >= sizeof(sigset_t));
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&ending, sig);
-  pthread_sigmask(SIG_BLOCK, &ending, reinterpret_cast<sigset_t*>(old_));
+  held_depth = held_depth + 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-SaveSignalsHeld::~SaveSignalsHeld() { pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(old_), nullptr); }
+SaveSignalsHeld::~SaveSignalsHeld() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  held_depth = held_depth - 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (held_depth == 0 && held_signal != 0) {
+    const int sig = held_signal, err = errno;
+    held_signal = 0;
+    raise(sig);  // its handler runs now, on this thread, before raise returns
+    errno = err;
+  }
+}
+
+bool save_signal_deferred(int sig) {
+  if (held_depth == 0) return false;
+  if (held_signal == 0) held_signal = sig;
+  return true;
+}
 
 int save_write_begin(int fd) {
   if (guards_taken.load(std::memory_order_relaxed) == 0) return -1;
@@ -299,12 +343,27 @@ void undo_saves_in_progress() {
   timespec from;  // one bound for the whole undo, however many steps it waits for
   clock_gettime(CLOCK_MONOTONIC, &from);
   const pid_t self = getpid();
-  for (Guard& g : guards) {
-    // A child forked without exec (a command's waiting child) has copies of its parent's
-    // slots: their saves are the parent's to undo, and may have ended well since the fork.
-    if (const pid_t o = g.owner.load(std::memory_order_relaxed); o != 0 && o != self) continue;
+  // A child forked without exec (a command's waiting child) has copies of its parent's slots:
+  // their saves are the parent's to undo, and may have ended well since the fork.
+  const auto mine = [self](const Guard& g) {
+    const pid_t o = g.owner.load(std::memory_order_relaxed);
+    return o == 0 || o == self;
+  };
+  // The helpers serving saves first, all told at once, each ended before its files are undone:
+  // a helper does nothing asked before the end once the end has run.
+  pid_t helper[kSaveGuards] = {};
+  for (int i = 0; i < kSaveGuards; ++i)
+    if (mine(guards[i]) && guards[i].used.load(std::memory_order_acquire) &&
+        (helper[i] = guards[i].helper.load(std::memory_order_acquire)) > 0)
+      send(guards[i].helper_ctl1.load(std::memory_order_acquire) - 1, &kUfrUndoMessage, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  bool helper_cut[kSaveGuards] = {};
+  for (int i = 0; i < kSaveGuards; ++i)
+    if (helper[i] > 0) helper_cut[i] = helper_ended(helper[i], from);
+  for (int i = 0; i < kSaveGuards; ++i) {
+    Guard& g = guards[i];
+    if (!mine(g)) continue;
     take_for_undo(g, me, from);
-    if (g.used.load(std::memory_order_acquire)) undo(g, from);
+    if (g.used.load(std::memory_order_acquire)) undo(g, helper_cut[i]);
   }
   undo_done.store(true, std::memory_order_release);
 }

@@ -45,31 +45,47 @@ void save_guard_temp(int g, int dir, const char* name);
 // save keeps open until it releases the slot, and for good when the undo took it first);
 // write_fd's writes are steps from now on; write_fd -1: none now.
 void save_guard_append(int g, int write_fd, int cut_fd, int64_t old_size);
-// the helper process (platform/file.h's u_guard_cut) that writes the append and keeps its
-// own note of the cut: the undo signals it to cut and end, waits (within its bound) for its
-// end, and then cuts through cut_fd itself only when the helper did not say it cut (stopped,
-// or ended otherwise: ended outright past the wait, so none of its writes lands after the
-// cut). pid 0: none now.
-void save_guard_helper(int g, pid_t pid);
-// the file the save made at path, removed when it still is that file (dev, ino); path null:
-// none now (another save appended to it). unlocked: an append's, its lock not yet taken, so
-// another save may have appended to it meanwhile: removed only while empty and not locked.
-void save_guard_made(int g, const char* path, dev_t dev, ino_t ino, bool unlocked = false);
+// the helper process that serves the save (platform/ufr_ctl.h) and this process's end of its
+// control socket (the slot keeps a copy of its own, let go with the slot): the undo sends it the undo message first (it cuts the append it keeps a note
+// of, platform/file.h's u_guard_cut, and ends), waits for its end (a stopped one is ended at
+// once, one past the bound outright), and only then undoes the slot's files, cutting through
+// cut_fd itself when the helper did not say it cut. pid 0: none now.
+void save_guard_helper(int g, pid_t pid, int ctl);
+// the file the save made, the entry name in the folder dir (a descriptor the save keeps open,
+// taken before the file was made), removed when it still is that file (dev, ino; ino 0 when not
+// known yet: only while empty); name null: none now (another save appended to it). unlocked: an
+// append's, its lock not yet taken, so another save may have appended to it meanwhile: removed
+// only while empty and not locked.
+void save_guard_made(int g, int dir, const char* name, dev_t dev, ino_t ino, bool unlocked = false);
 
-// Holds the signals that end a run (INT, TERM, the real-time ones) on the calling thread for
+// Removes the file a save made, found from its folder as it was when made (dir, no link
+// followed), only while it is that file: the entry name there is a regular file of identity
+// (dev, ino); ino 0 when not known (its helper ended before it told): only while empty. With
+// unlocked (an append's made file not yet under its lock) only while empty and its append lock
+// free (taken without a wait), so that it never takes another save's append with it. 0 (also
+// when it was not that file, or is gone), or -1 with errno when the removal failed.
+// Async-signal-safe: the failure road and the undo at the end of the process share it.
+int remove_made_file(int dir, const char* name, dev_t dev, ino_t ino, bool unlocked);
+
+// Defers the signals (INT, TERM, the real-time ones) on the calling thread for
 // its life: a step that must not be split by an undo on this very thread (one that changes a
-// file and notes it, where the undo would run at once, between the two) holds them, so the
-// undo runs on another thread and waits for the step, or after it here.
+// file and notes it, where the undo would run at once, between the two) is marked so, and an
+// ending signal that lands on this thread meanwhile is only noted by its handler
+// (save_signal_deferred), then raised again on this thread as the mark goes: the undo runs
+// after the step, and the run ends as the signal would have ended it. One on another thread
+// runs the undo there, which waits for the step. A mark on this thread's own memory, no system
+// call: a save's step costs what its file's calls cost.
 class SaveSignalsHeld {
  public:
   SaveSignalsHeld();
   ~SaveSignalsHeld();
   SaveSignalsHeld(const SaveSignalsHeld&) = delete;
   SaveSignalsHeld& operator=(const SaveSignalsHeld&) = delete;
-
- private:
-  uint64_t old_[16];  // the thread's mask before (a sigset_t)
 };
+// Called first by the handlers of the ending signals: true when the calling thread is inside a
+// SaveSignalsHeld, the signal then noted to be raised again at its end (the handler returns at
+// once). Async-signal-safe.
+bool save_signal_deferred(int sig);
 
 // u_write's bracket of a write on fd: the slot whose append writes fd (its step taken), -1
 // when none does, or kSaveEnding when the undo has run (the write must not be made).

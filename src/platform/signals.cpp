@@ -38,8 +38,12 @@ void sigalarm_handler(int) { __atomic_add_fetch(&sigalarm_handler_cnt, 1, __ATOM
 void sigpipe_handler(int) { __atomic_add_fetch(&sigpipe_handler_cnt, 1, __ATOMIC_RELAXED); }
 void sigusr1_handler(int) { __atomic_add_fetch(&sigusr1_handler_cnt, 1, __ATOMIC_RELAXED); }
 
-void sigint_handler(int) {
+void sigint_handler(int sig) {
   const int saved = errno;
+  if (save_signal_deferred(sig)) {  // raised again once this thread's save step ends
+    errno = saved;
+    return;
+  }
   if (int_handler && int_handler() >= 0) {
     errno = saved;
     return;
@@ -69,6 +73,7 @@ void sigint_handler(int) {
 // another thread (which a save failed by the undo may reach) waits instead of ending the run
 // with its own status before the signal ends it.
 void sigend_handler(int sig) {
+  if (save_signal_deferred(sig)) return;  // raised again once this thread's save step ends
   claim_exit();
   undo_saves_in_progress();
   signal(sig, SIG_DFL);

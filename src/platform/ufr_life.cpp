@@ -1,8 +1,8 @@
 // The life of root file helper processes (see ufr_life.h).
 //
 // Starting a helper: every text, argument and group list is made before the fork; the
-// child makes only async-signal-safe calls: it keeps its two pipe ends and the tqufr
-// executable (opened by the parent, as root), puts /dev/null on 0..2, drops the groups,
+// child makes only async-signal-safe calls: it keeps its two pipe ends, its end of the control
+// socket and the tqufr executable (opened by the parent, as root), puts /dev/null on 0..2, drops the groups,
 // the group ids and all three user ids, forbids new privileges and runs tqufr with
 // fexecve. Any failure there is sent as the greeting {UFR_REFUSED, errno}.
 #include "platform/ufr_life.h"
@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@ UFR_BLK* new_blk(uid_t uid, int send, int recv, pid_t pid) {
   blk->uid = int(uid);
   blk->pid = pid;
   blk->dead_send = blk->dead_recv = -1;
+  blk->ctl = -1;
   blk->create_time = blk->last_time = get_tqtime();
   return blk;
 }
@@ -75,8 +77,8 @@ struct HelperStart {
   gid_t* groups;  // debug heap; null with ngroups 0
   int ngroups;
   int exe;        // the tqufr executable, opened as root
-  char req_arg[16], rep_arg[16];
-  char* argv[4];
+  char req_arg[16], rep_arg[16], ctl_arg[16];
+  char* argv[5];
 };
 
 // The user's groups and group id from the password database, or none and the owner's
@@ -154,23 +156,24 @@ int place_fd(int fd, int limit) {
   _exit(1);
 }
 
-[[noreturn]] void helper_child(const HelperStart& h, int req_r, int rep_w) {
+[[noreturn]] void helper_child(const HelperStart& h, int req_r, int rep_w, int ctl) {
   const int null_fd = open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     for (int i = 0; i < 3; ++i)
       if (null_fd != i) dup2(null_fd, i);
     if (null_fd > 2) close(null_fd);
   }
-  int keep[3] = {req_r, rep_w, h.exe};
-  for (int i = 1; i < 3; ++i)  // sort three numbers
+  int keep[4] = {req_r, rep_w, ctl, h.exe};
+  for (int i = 1; i < 4; ++i)  // sort four numbers
     for (int j = i; j > 0 && keep[j] < keep[j - 1]; --j) {
       const int t = keep[j];
       keep[j] = keep[j - 1];
       keep[j - 1] = t;
     }
-  close_all_but(keep, 3);
+  close_all_but(keep, 4);
   fcntl(req_r, F_SETFD, 0);
   fcntl(rep_w, F_SETFD, 0);
+  fcntl(ctl, F_SETFD, 0);
   child_reset_signals();
   // Raw system calls: they change this thread only, which after fork is the process.
   if (syscall(SYS_setgroups, size_t(h.ngroups), h.groups) != 0) send_greeting_and_exit(rep_w, errno);
@@ -195,7 +198,7 @@ UFR_BLK* _ufr_create_blk(uid_t uid, gid_t owner_gid, UFR_ERR* res) {
     *res = ufr_err(UFR_REFUSED);  // no helper can run: the call cannot act as the owner
     return nullptr;
   }
-  int req[2], rep[2];
+  int req[2], rep[2], ctl[2];
   bool piped = false;
   for (int tries = 0; tries < 10 && !(piped = pipe2(req, O_CLOEXEC) == 0); ++tries) sleep_sec(1);
   if (piped) {
@@ -203,13 +206,19 @@ UFR_BLK* _ufr_create_blk(uid_t uid, gid_t owner_gid, UFR_ERR* res) {
     for (int tries = 0; tries < 10 && !(piped = pipe2(rep, O_CLOEXEC) == 0); ++tries) sleep_sec(1);
     if (!piped) close_fd(req[0]), close_fd(req[1]);
   }
+  if (piped && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ctl) != 0) {
+    for (int fd : {req[0], req[1], rep[0], rep[1]}) close_fd(fd);
+    piped = false;
+  }
   if (piped) {
     req[0] = place_fd(req[0], INT_MAX);
     req[1] = place_fd(req[1], 1 << (31 - kUfrFdBits));
     rep[0] = place_fd(rep[0], INT_MAX);
     rep[1] = place_fd(rep[1], INT_MAX);
-    if (req[0] < 0 || req[1] < 0 || rep[0] < 0 || rep[1] < 0) {
-      for (int fd : {req[0], req[1], rep[0], rep[1]}) close_fd(fd);
+    ctl[0] = place_fd(ctl[0], INT_MAX);
+    ctl[1] = place_fd(ctl[1], INT_MAX);
+    if (req[0] < 0 || req[1] < 0 || rep[0] < 0 || rep[1] < 0 || ctl[0] < 0 || ctl[1] < 0) {
+      for (int fd : {req[0], req[1], rep[0], rep[1], ctl[0], ctl[1]}) close_fd(fd);
       piped = false;
     }
   }
@@ -222,27 +231,32 @@ UFR_BLK* _ufr_create_blk(uid_t uid, gid_t owner_gid, UFR_ERR* res) {
   user_ids(&h, owner_gid);
   snprintf(h.req_arg, sizeof h.req_arg, "%i", req[0]);
   snprintf(h.rep_arg, sizeof h.rep_arg, "%i", rep[1]);
+  snprintf(h.ctl_arg, sizeof h.ctl_arg, "%i", ctl[1]);
   h.argv[0] = const_cast<char*>("tqufr");
   h.argv[1] = h.req_arg;
   h.argv[2] = h.rep_arg;
-  h.argv[3] = nullptr;
+  h.argv[3] = h.ctl_arg;
+  h.argv[4] = nullptr;
 
   x_wlock_fork();
   const pid_t pid = fork_child();
-  if (pid == 0) helper_child(h, req[0], rep[1]);
+  if (pid == 0) helper_child(h, req[0], rep[1], ctl[1]);
   const int fork_err = errno;
   x_wunlock_fork();
   close_fd(req[0]);
   close_fd(rep[1]);
+  close_fd(ctl[1]);
   close_fd(h.exe);
   d_f_ree(h.groups);
   if (pid < 0) {
     close_fd(req[1]);
     close_fd(rep[0]);
+    close_fd(ctl[0]);
     *res = ufr_err(UFR_FORK_FAILED, fork_err);
     return nullptr;
   }
   UFR_BLK* blk = new_blk(uid, req[1], rep[0], pid);
+  blk->ctl = ctl[0];
   const UFR_ERR g = read_greeting(blk->recv);
   if (g.ufr_code != 0) {
     free_blk(blk);
@@ -258,6 +272,7 @@ void free_blk(UFR_BLK* blk) {
   close_fd(blk->recv);
   close_fd(blk->dead_send);
   close_fd(blk->dead_recv);
+  close_fd(blk->ctl);
   free_log_list(blk->send_log);
   free_log_list(blk->recv_log);
   d_f_ree(blk);

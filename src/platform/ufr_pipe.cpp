@@ -72,6 +72,8 @@ void fail_blk(UFR_BLK* blk) {
     blk->dead_recv = blk->recv;
   else
     close_fd(blk->recv);
+  close_fd(blk->ctl);  // the helper ends on it too; a save's slot holds a copy of its own
+  blk->ctl = -1;
   blk->send = blk->recv = blk->uid = -1;
 }
 

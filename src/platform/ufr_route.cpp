@@ -199,4 +199,6 @@ pid_t ufr_guard(int fd, int slot, int64_t length) {
   return pid > 0 ? pid : -1;
 }
 
+int64_t ufr_answer(const UFR_ERR& e) { return result(e, false); }
+
 }  // namespace tq

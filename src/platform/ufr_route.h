@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/file.h"
+#include "platform/ufr_wire.h"
 
 namespace tq {
 
@@ -32,5 +33,7 @@ int ufr_rename(uid_t uid, gid_t gid, const char* from, const char* to);
 // The helper's undo note of slot: fd cut back to length by an ending undo (-1: none). The
 // helper's process, or -1 with errno.
 pid_t ufr_guard(int fd, int slot, int64_t length);
+// A helper call's result as the calls above answer it: its 32-bit result, or -1 with errno.
+int64_t ufr_answer(const UFR_ERR& e);
 
 }  // namespace tq

@@ -18,7 +18,6 @@
 //           ready to serve, UFR_REFUSED with the error number when it cannot take the
 //           user's ids.
 #pragma once
-#include <csignal>
 #include <cstdint>
 
 namespace tq {
@@ -43,13 +42,20 @@ enum : int32_t {
   UFR_RENAME = 14,     // path, new path
   UFR_GUARD = 15,      // fd, slot, 64-bit length: the length an ending undo cuts the file back
                        // to (length -1: none for that slot); the helper's undo note
+  UFR_PASS = 16,       // fd, token: the helper's own descriptor of that open file, sent on the
+                       // control socket (SCM_RIGHTS, the token as its one word) before the reply
+  UFR_OPENAT = 17,     // folder fd, name, flags, mode: a file of that folder (a new descriptor)
+  UFR_RENAMEAT = 18,   // folder fd, name, new name: within that folder
+  UFR_UNLINKAT = 19,   // folder fd, name
 };
 
-// The ending undo of a save whose append a helper writes: sent (sigqueue) with this value,
-// the signal has the helper cut back every file its notes name and end with
-// kUfrUndoneStatus, writing nothing after. Heeded only from a sender of user id 0.
-inline constexpr int kUfrUndoSignal = SIGUSR2;
-inline constexpr int kUfrUndoValue = 0x756e646f;
+// The control socket (AF_UNIX, SOCK_SEQPACKET), made with the pipes at the helper's start; only
+// the process that started the helper holds its other end. Besides the passes of UFR_PASS it
+// carries one message the other way: kUfrUndoMessage, the ending undo of that process's saves,
+// on which the helper lets the request in progress (if any) end, cuts back every file its notes
+// name and ends with kUfrUndoneStatus, performing nothing more. The socket's end, as the
+// request pipe's, ends the helper before any request still queued.
+inline constexpr char kUfrUndoMessage = 'U';
 inline constexpr int kUfrUndoneStatus = 86;
 inline constexpr int kUfrGuardSlots = 64;  // slots a helper keeps notes for
 

@@ -1,7 +1,7 @@
 // Replacing a file whole through a new file beside it and a rename (see file_replace.h).
 // The new file is made, given its bits and group, renamed and removed here with local calls
 // relative to the folder's descriptor, or, in a folder of another user while running as root,
-// by that user's file helper through the file layer (removed as any file of the folder).
+// by that user's file helper relative to its own descriptor of the folder.
 #include "stream/file_replace.h"
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include "platform/d_alloc.h"
 #include "platform/file.h"
 #include "platform/save_guard.h"
+#include "platform/ufr_ctl.h"
 #include "platform/ufr_route.h"
 #include "stream/file_stream.h"
 #include "stream/stream_write.h"
@@ -40,11 +41,10 @@ void close_keep_errno(int fd) {
   errno = err;
 }
 
-// Whether the open file (a helper's: the file at path) carries extended attributes other than
-// security labels (an access list, a user's attributes), which a file made anew would not
-// have, or the other way about.
-bool has_attributes(int fd, const char* path = nullptr) {
-  auto list = [&](char* names, size_t len) { return path ? llistxattr(path, names, len) : flistxattr(fd, names, len); };
+// Whether the open file carries extended attributes other than security labels (an access
+// list, a user's attributes), which a file made anew would not have, or the other way about.
+bool has_attributes(int fd) {
+  auto list = [&](char* names, size_t len) { return flistxattr(fd, names, len); };
   const ssize_t len = list(nullptr, 0);
   if (len <= 0) return false;
   auto* names = static_cast<char*>(d_alloc(size_t(len)));
@@ -108,24 +108,17 @@ char* in_folder(const FILE_REPLACE* r, const char* name) {
   return full;
 }
 
-// Whose new file it would be: the folder's owner when the root file helper serves it, else
-// this process's user.
-uid_t new_file_owner(FILE_REPLACE* r) {
-  char* folder = in_folder(r, ".");
-  uid_t uid;
-  gid_t gid;
-  r->helper = ufr_route_path(folder, &uid, &gid);
-  d_f_ree(folder);
-  return r->helper ? uid : u_geteuid();
-}
-
 // The new file, made exclusively, by the helper or here.
 int make_temp(const FILE_REPLACE* r) {
-  if (!r->helper) return openat(r->dir, r->temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  char* full = in_folder(r, r->temp);
-  const int fd = u_open(full, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  d_f_ree(full);
-  return fd;
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  return r->helper ? ufr_openat(r->hdir, r->temp, kFlags, 0600) : openat(r->dir, r->temp, kFlags, 0600);
+}
+
+// The helper that makes the new file, noted in the save's slot before it makes it.
+void note_helper(const FILE_REPLACE* r) {
+  pid_t pid = 0;
+  int ctl = -1;
+  if (r->helper && ufr_helper_of(r->hdir, &pid, &ctl)) save_guard_helper(r->guard, pid, ctl);
 }
 
 // Opens a new file of a name no other file has: its descriptor, or -1 with errno (EACCES
@@ -142,6 +135,7 @@ int open_temp(FILE_REPLACE* r) {
       // holds this process's id, so it is a leftover of an earlier process of that id, safe
       // to remove should the undo come before the note is taken back.
       save_guard_temp(r->guard, r->dir, r->temp);
+      note_helper(r);
       fd = make_temp(r);
       if (fd < 0) save_guard_temp(r->guard, -1, nullptr);
       save_step_end(r->guard);
@@ -170,9 +164,11 @@ void forget_temp(FILE_REPLACE* r) {
   r->temp = nullptr;
 }
 
+// By the road that made it; through the folder this process holds only once its helper is gone
+// (none of its calls lands any more; the name holds this process's id).
 void remove_temp(FILE_REPLACE* r) {
   if (!r->temp) return;
-  unlinkat(r->dir, r->temp, 0);
+  if (!r->helper || (ufr_unlinkat(r->hdir, r->temp) != 0 && ufr_lost(errno))) unlinkat(r->dir, r->temp, 0);
   forget_temp(r);
 }
 
@@ -186,21 +182,22 @@ void sync_folder(int dir) {
   }
 }
 
-// Opens the folder of r->path and points r->name at the path's last element: false when
-// there is no last element or the folder cannot be opened.
-bool open_folder(FILE_REPLACE* r) {
-  char* slash = std::strrchr(r->path, '/');
-  r->name = slash ? slash + 1 : r->path;
-  if (!*r->name) return false;
-  if (!slash) {
-    r->dir = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } else {
-    const char keep = slash[slash == r->path ? 1 : 0];  // "/x": the folder is "/"
-    char* end = slash == r->path ? slash + 1 : slash;
-    *end = 0;
-    r->dir = open(r->path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    *end = keep;
+// Opens the folder of r->path (here, or by the helper of uid, which passes this process a copy):
+// false when the path has no last element or the folder cannot be opened.
+bool open_folder(FILE_REPLACE* r, uid_t uid, gid_t gid) {
+  const char* slash = r->name > r->path ? r->name - 1 : nullptr;
+  if (!*r->name) {
+    errno = EISDIR;
+    return false;
   }
+  char* folder = slash ? copy_str(r->path) : copy_str(".");
+  if (slash) folder[slash == r->path ? 1 : slash - r->path] = 0;  // "/x": the folder is "/"
+  if (!r->helper) {
+    r->dir = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } else if ((r->hdir = ufr_open(UFR_OPEN, uid, gid, folder, O_PATH | O_DIRECTORY, 0)) >= 0) {
+    r->dir = ufr_pass_fd(r->hdir);
+  }
+  d_f_ree(folder);
   return r->dir >= 0;
 }
 
@@ -208,28 +205,50 @@ bool open_folder(FILE_REPLACE* r) {
 
 void init_replace(const char* path, FILE_REPLACE* r) {
   r->path = copy_str(path);
-  r->name = r->path;
-  r->dir = -1;
+  const char* slash = std::strrchr(r->path, '/');
+  r->name = slash ? slash + 1 : r->path;
+  r->dir = r->hdir = -1;
   r->temp = nullptr;
   r->fd = -1;
   r->helper = false;
 }
 
+bool open_replace_folder(FILE_REPLACE* r, uid_t* owner) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  r->helper = ufr_route_path(r->path, &uid, &gid);
+  if (!r->helper) {
+    char* folder = in_folder(r, ".");
+    r->helper = ufr_route_path(folder, &uid, &gid);
+    d_f_ree(folder);
+  }
+  *owner = r->helper ? uid : u_geteuid();
+  return open_folder(r, uid, gid);
+}
+
 int begin_replace(const char* path, FILE_REPLACE* r) {
-  // A link's file is replaced beside itself, where the link leads, and the link stays a link.
+  // A link's file is replaced beside itself, where the link leads, and the link stays a link;
+  // on the helper's road the link is the helper's to follow: written in place.
+  uid_t uid = 0;
+  gid_t gid = 0;
+  const bool users = ufr_route_path(path, &uid, &gid);
   struct stat link;
-  char* real = lstat(path, &link) == 0 && S_ISLNK(link.st_mode) ? realpath(path, nullptr) : nullptr;
+  const bool is_link = lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
+  char* real = is_link && !users ? realpath(path, nullptr) : nullptr;
   init_replace(real ? real : path, r);
   free(real);
+  if (users && is_link) return 1;
+  uid_t owner;
   struct stat old;
-  if (!open_folder(r) || !renamable(r, new_file_owner(r), &old)) return 1;
+  if (!open_replace_folder(r, &owner) || !renamable(r, owner, &old)) return 1;
   r->fd = open_temp(r);
   if (r->fd < 0) return errno == ENOSPC || errno == EDQUOT || errno == EEXIST || errno == ECANCELED ? -1 : 1;
   // A new file may take attributes from its folder (a default access list) that the old
-  // one lacks: it would not be what the old file is either.
-  char* full = r->helper ? in_folder(r, r->temp) : nullptr;
-  const bool other = has_attributes(r->fd, full);
-  d_f_ree(full);
+  // one lacks: it would not be what the old file is either. The helper's is read through the
+  // descriptor it passes.
+  const int own = r->helper ? ufr_pass_fd(r->fd) : r->fd;
+  const bool other = own < 0 || has_attributes(own);
+  if (r->helper && own >= 0) close(own);
   if (other || u_fattr(r->fd, old.st_gid, old.st_mode) != 0) {
     u_close(r->fd);
     r->fd = -1;
@@ -250,16 +269,14 @@ STREAM* open_replace_stream(FILE_REPLACE* r) {
 // the save before it (the new file removed, the rename refused) or finds nothing to undo.
 int commit_replace(FILE_REPLACE* r) {
   if (!r->temp) return -1;
-  char* full = r->helper ? in_folder(r, r->temp) : nullptr;
   SaveSignalsHeld held;  // nor does an undo on this thread come between the two
   if (!save_step_begin(r->guard)) {
-    d_f_ree(full);
     errno = ECANCELED;  // the process is ending: its undo removes the new file
     return -1;
   }
-  const int renamed = full ? u_rename(full, r->path) : renameat(r->dir, r->temp, r->dir, r->name);
+  // By the road that made the new file, in the folder it was made in.
+  const int renamed = r->helper ? ufr_renameat(r->hdir, r->temp, r->name) : renameat(r->dir, r->temp, r->dir, r->name);
   const int err = errno;
-  d_f_ree(full);
   if (renamed == 0) save_guard_temp(r->guard, -1, nullptr);
   save_step_end(r->guard);
   errno = err;
@@ -278,7 +295,12 @@ void end_replace(FILE_REPLACE* r) {
   }
   remove_temp(r);
   if (r->dir >= 0) close_keep_errno(r->dir);
-  r->fd = r->dir = -1;
+  if (r->hdir >= 0) {
+    const int err = errno;
+    u_close(r->hdir);
+    errno = err;
+  }
+  r->fd = r->dir = r->hdir = -1;
   d_f_ree(r->path);
   r->path = nullptr;
 }

@@ -12,12 +12,16 @@
 // file (platform/file.h). The new file gets
 // the old one's permission bits and group. Anything else is written in place by the caller,
 // as a plain open would (and refused where a plain open is refused). A symbolic link is
-// followed: the file it leads to is replaced so, in its own folder, and the link stays.
+// followed: the file it leads to is replaced so, in its own folder, and the link stays; a link
+// on a path of the helper's is followed by the helper alone, with its user's rights, as the
+// in-place open does (this process resolves no path a user can change).
 //
 // The new file is made, renamed and removed through one descriptor of the folder, opened
 // at the start: a folder renamed meanwhile takes the new file along, and the rename lands
-// on the file in it, whatever the folder's path has become (the helper's new file goes by
-// the folder's path, as every call of the helper does).
+// on the file in it, whatever the folder's path has become. Through the helper, the folder is
+// the helper's own descriptor (platform/ufr_ctl.h): the road chosen at the start holds to the
+// commit and the undo, and this process holds a copy the helper passed it, through which the
+// undo at the end of the process removes the new file once the helper has ended.
 #pragma once
 
 #include <atomic>
@@ -36,6 +40,7 @@ struct FILE_REPLACE {
                      // set by the caller: the new file is noted there while it exists
   bool helper;       // the folder's files are the root file helper's: it makes, writes and
                      // renames the new file (fd is its descriptor)
+  int hdir;          // the helper's descriptor of the folder (dir is this process's copy), or -1
 };
 
 // Makes the new file beside path (named "." + the file's name + "." + process id + "." + a
@@ -59,6 +64,10 @@ int commit_replace(FILE_REPLACE* r);
 void end_replace(FILE_REPLACE* r);
 // Fills r for path with no new file (a file written in place): end_replace releases it.
 void init_replace(const char* path, FILE_REPLACE* r);
+// Opens the folder of init_replace's path by the road its files take: here (r->dir), or by the
+// root file helper of its user (r->helper; the helper's descriptor r->hdir, this process's copy
+// r->dir). *owner gets the user whose files they are. False with errno when it cannot be opened.
+bool open_replace_folder(FILE_REPLACE* r, uid_t* owner);
 
 // Test seam: when set, called once the new file is made and given its attributes, before
 // begin_replace returns 0 (read once per save: saves on other threads may run meanwhile).

@@ -379,7 +379,7 @@ int put_chars(STREAM* s, const L_CHAR* chars, int n, ByteBuf& buf, int* erp) {
   if (_s_buffered(s) && (s->h.wb_flags & WB_FAILED)) {
     // As s_write: once a buffered write failed nothing more is sent, and bytes left in the
     // buffer would only hold a close back until its time limit.
-    if (erp) *erp = EIO;
+    if (erp) *erp = s->h.write_err > 0 ? s->h.write_err : EIO;  // the failed write's own cause
     r = -1;
   } else if (_s_buffered(s)) {
     copy_in_sbuf(&s->h.write_buf, reinterpret_cast<const char*>(buf.p), buf.len, SEM{});

@@ -5,6 +5,7 @@
 #include "stream/save_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "platform/rules.h"
 #include "platform/save_guard.h"
 #include "platform/tick.h"
+#include "platform/ufr_ctl.h"
 #include "stream/file_stream.h"
 #include "stream/stream_write.h"
 #include "text/l_string.h"
@@ -36,6 +38,12 @@ std::atomic<void (*)()> save_lock_hook{nullptr};
 namespace {
 
 constexpr int kLinkHops = 40;  // as the system follows links
+
+// The last element of a path, within it.
+const char* entry_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
 
 // The file itself, or a new file beside it for a truncating save of a file a rename keeps:
 // the stream, or null with errno (r released).
@@ -82,42 +90,73 @@ char* missing_target(const char* path) {
   return nullptr;
 }
 
-// Makes the file at name, exclusively, and notes it as this save's to remove on failure,
-// in one step of the save's slot, the ending signals held.
+// The file made by a helper lost on the way: its identity is not known (0), and it is removed
+// only while empty.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Makes the file at name, exclusively, relative to its folder opened first by the road its
+// files take (here, or by its user's helper), and notes it as this save's to remove on failure,
+// in one step of the save's slot: what a failure or the end of the process removes is found
+// from that folder, never by the path again. Through a helper, the helper is noted first, and
+// the file before it is made (its identity not known yet): an end of the process ends the
+// helper before it looks, so a file the helper makes is never left by an ended run.
 STREAM* make_file(const char* name, int flags, int perm, SAVE_FILE* f) {
-  const int g = f->rp.guard;
+  FILE_REPLACE& r = f->rp;
+  const int g = r.guard;
+  init_replace(name, &r);
+  uid_t owner;
+  if (!open_replace_folder(&r, &owner)) {
+    const int err = errno;
+    end_replace(&r);
+    errno = err;
+    return nullptr;
+  }
+  const bool unlocked = (flags & O_APPEND) != 0;
+  const int oflags = (flags | O_CREAT | O_EXCL) & ~O_NONBLOCK;
   SaveSignalsHeld held;
   if (!save_step_begin(g)) {
+    end_replace(&r);
     errno = ECANCELED;  // the process is ending
     return nullptr;
   }
-  STREAM* st = open_save_file(name, flags | O_CREAT | O_EXCL, perm, &f->rp);
-  const int err = errno;
-  const int fd = st ? s_get_fid(st) : -1;
+  pid_t pid = 0;
+  int ctl = -1;
+  if (r.helper && ufr_helper_of(r.hdir, &pid, &ctl)) {
+    save_guard_helper(g, pid, ctl);
+    save_guard_made(g, r.dir, r.name, 0, 0, unlocked);
+  }
+  const int fd = r.helper ? ufr_openat(r.hdir, r.name, oflags, perm) : openat(r.dir, r.name, oflags | O_CLOEXEC, perm);
+  int err = errno;
+  const int own = fd >= 0 && r.helper ? ufr_pass_fd(fd) : fd;
   struct stat sb {};
-  if (st && (fd >= 0 && !u_is_helper_fd(fd) ? fstat(fd, &sb) : stat(name, &sb)) == 0) {
+  Identity id;
+  if (own >= 0 && fstat(own, &sb) == 0 && (!r.helper || sb.st_uid == owner)) id = Identity{sb.st_dev, sb.st_ino};
+  STREAM* st = fd >= 0 ? s_open_file_descripter(fd, &s_file_table) : nullptr;
+  if (st) {
     f->made = copy_str(name);
-    f->dev = sb.st_dev;
-    f->ino = sb.st_ino;
-    f->made_unlocked = (flags & O_APPEND) != 0;
-    save_guard_made(g, name, sb.st_dev, sb.st_ino, f->made_unlocked);
+    f->made_dir = r.dir;  // the save's now, released with its slot
+    r.dir = -1;
+    f->dev = id.dev;
+    f->ino = id.ino;
+    f->made_unlocked = unlocked;
+    save_guard_made(g, f->made_dir, r.name, id.dev, id.ino, unlocked);
+    if (r.helper && own >= 0) f->passed = own;
+  } else {
+    if (fd >= 0) {
+      u_close(fd);
+      remove_made_file(r.dir, r.name, id.dev, id.ino, false);
+      err = EMFILE;
+    }
+    if (r.helper && own >= 0) close(own);
+    save_guard_made(g, -1, nullptr, 0, 0);
   }
   save_step_end(g);
+  if (!st) end_replace(&r);
   errno = err;
   return st;
-}
-
-// For a file the root helper writes, a descriptor of this process's own to take its lock on:
-// a regular file's path opened here read only (O_PATH first: that open touches nothing, a
-// device or a pipe included). -1 for none.
-int own_descriptor(const char* path) {
-  const int at = open(path, O_PATH | O_CLOEXEC);
-  struct stat sb {};
-  const int lk = at >= 0 && fstat(at, &sb) == 0 && S_ISREG(sb.st_mode)
-                     ? open(("/proc/self/fd/" + std::to_string(at)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)
-                     : -1;
-  if (at >= 0) close(at);
-  return lk;
 }
 
 // Waits for lk's exclusive lock while another holds it: a blocking wait that an alarm on this
@@ -160,14 +199,14 @@ int lock_at_once(int lk, struct stat* sb) {
 void forget_made(SAVE_FILE* f) {
   d_f_ree(f->made);
   f->made = nullptr;
-  save_guard_made(f->rp.guard, nullptr, 0, 0);
+  save_guard_made(f->rp.guard, -1, nullptr, 0, 0);
 }
 
 // The file the call made is this save's alone from its first write on (its lock held, or none
 // to take): a failure removes it whatever it holds. Within a step of the slot.
 void made_ours(SAVE_FILE* f) {
   f->made_unlocked = false;
-  if (f->made) save_guard_made(f->rp.guard, f->made, f->dev, f->ino);
+  if (f->made) save_guard_made(f->rp.guard, f->made_dir, entry_of(f->made), f->dev, f->ino);
 }
 
 // The lock held, what a failure undoes, within a step of the slot: a file the call made that
@@ -184,8 +223,13 @@ bool note_locked(SAVE_FILE* f, int fd, int64_t size) {
   const pid_t helper = g >= 0 ? u_guard_cut(fd, g, size) : 0;
   if (helper < 0) return false;
   f->helper_note = helper > 0;
+  pid_t pid = 0;
+  int ctl = -1;
+  if (f->own_lock && ufr_helper_of(fd, &pid, &ctl)) {
+    save_guard_helper(g, pid, ctl);
+    if (f->helper_pidfd < 0) f->helper_pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  }
   save_guard_append(g, fd, f->lock_fd, size);
-  save_guard_helper(g, helper);
   return true;
 }
 
@@ -198,56 +242,64 @@ int start_unlocked(SAVE_FILE* f) {
   return 0;
 }
 
+// The helper's note of the cut goes first, with the slot's: it never cuts a save that answered.
+// False with errno when the helper could not clear it (lost): the save then fails.
+bool clear_helper_note(SAVE_FILE* f) {
+  if (!f->helper_note || !save_step_begin(f->rp.guard)) return true;
+  const bool cleared = u_guard_cut(f->cut_fd, f->rp.guard, -1) >= 0;
+  const int err = errno;
+  if (cleared) {
+    f->helper_note = false;
+    save_guard_helper(f->rp.guard, 0, -1);  // the slot's own cut stays noted until it is let go
+  }
+  save_step_end(f->rp.guard);
+  errno = err;
+  return cleared;
+}
+
 // The slot first, so no undo at the end of the process meets a descriptor closed after it (one
 // under way keeps them: the process is ending). The lock goes after the save's own undo, let
 // go explicitly, as a child may hold a copy of its descriptor for a moment. False when the
 // undo at the end of the process took the save first.
 bool release(SAVE_FILE* f) {
-  // The helper's note goes first, with the slot's: it never cuts a save that answered.
-  if (f->helper_note && save_step_begin(f->rp.guard)) {
-    u_guard_cut(f->cut_fd, f->rp.guard, -1);
-    save_guard_helper(f->rp.guard, 0);
-    save_guard_append(f->rp.guard, -1, -1, 0);
-    save_step_end(f->rp.guard);
-  }
+  clear_helper_note(f);
   const bool kept = save_guard_release(f->rp.guard);
   if (kept && f->lock_fd >= 0) {
     flock(f->lock_fd, LOCK_UN);
     if (f->own_lock) close(f->lock_fd);
   }
+  if (kept && f->made_dir >= 0) close(f->made_dir);
+  if (f->passed >= 0 && f->passed != f->lock_fd) close(f->passed);
+  if (f->helper_pidfd >= 0) close(f->helper_pidfd);
   d_f_ree(f->made);
   d_f_ree(f->path);
   return kept;
 }
 
-// A helper's file whose helper was lost meanwhile (killed: none of its writes can land any
-// more) is cut through the lock's descriptor, opened anew for writing. True when it was.
-// Lost is each way the cut's request can find the helper gone: its record already let go
-// (EBADF), the helper ended while the request waited (EIO), or its pipe without a reader
-// when the request was written (EPIPE), which of them depends only on timing.
+// A helper's file whose helper was lost meanwhile is cut through the lock's descriptor, the
+// helper's own (opened with its user's rights), once the helper has ended: ended here first
+// (its process, not a pid that may have been reused), so that none of its writes lands after
+// the cut. True when it was cut.
 bool helper_gone_cut(const SAVE_FILE* f) {
-  if (errno != EIO && errno != EBADF && errno != EPIPE) return false;
-  const int w = open(("/proc/self/fd/" + std::to_string(f->lock_fd)).c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-  const bool cut = w >= 0 && ftruncate(w, off_t(f->old_size)) == 0;
-  if (w >= 0) close(w);
+  if (!ufr_lost(errno)) return false;
+  if (f->helper_pidfd >= 0 && syscall(SYS_pidfd_send_signal, f->helper_pidfd, SIGKILL, nullptr, 0) == 0) {
+    pollfd p{f->helper_pidfd, POLLIN, 0};  // readable once it has ended
+    while (poll(&p, 1, kSaveUndoWaitSeconds * 1000) < 0 && errno == EINTR) {
+    }
+  }
+  const bool cut = ftruncate(f->lock_fd, off_t(f->old_size)) == 0;
   errno = EIO;
   return cut;
 }
 
-// An undo that fails is told on standard error: the reply's error does not say it.
+// An undo that fails is told on standard error: the reply's error does not say it. The file
+// the call made is found from its folder as it was when made, never by its path again.
 void undo(const SAVE_FILE* f) {
   if (f->cut && u_ftruncate(f->cut_fd, f->old_size) != 0 && !(f->own_lock && helper_gone_cut(f)))
     std::fprintf(stderr, "%s: cannot cut %s back to %lli bytes: %s\n", f->word, f->path, (long long)f->old_size,
                  std::strerror(errno));
-  struct stat sb {};
-  bool ours = f->made && stat(f->made, &sb) == 0 && sb.st_dev == f->dev && sb.st_ino == f->ino;
-  // An append that never took its lock: another save may have appended to the file it made
-  // meanwhile. The file goes only while empty, under the lock, taken without a wait.
-  const int lk = ours && f->made_unlocked ? open(f->made, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
-  if (lk >= 0) ours = flock(lk, LOCK_EX | LOCK_NB) == 0 && fstat(lk, &sb) == 0 && sb.st_ino == f->ino;
-  if (ours && (!f->made_unlocked || sb.st_size == 0) && u_unlink(f->made) != 0)
+  if (f->made && remove_made_file(f->made_dir, entry_of(f->made), f->dev, f->ino, f->made_unlocked) != 0)
     std::fprintf(stderr, "%s: cannot remove %s: %s\n", f->word, f->made, std::strerror(errno));
-  if (lk >= 0) close(lk);
 }
 
 }  // namespace
@@ -290,7 +342,15 @@ int start_save_writes(STREAM* st, SAVE_FILE* f) {
   const int fd = (f->flags & O_APPEND) && !f->rp.temp ? s_get_fid(st) : -1;
   // The lock is the stream's own descriptor's, which outlives the save's undo (see the close).
   const bool own = fd >= 0 && u_is_helper_fd(fd);
-  const int lk = own ? own_descriptor(f->path) : fd;
+  int lk = fd;
+  if (own) {  // the helper's own descriptor of the file: the one it passed as it made it, or now
+    lk = f->passed >= 0 ? f->passed : ufr_pass_fd(fd);
+    f->passed = -1;
+    if (lk < 0) {
+      f->err = errno;
+      return -1;
+    }
+  }
   if (lk < 0) return start_unlocked(f);
   f->lock_fd = lk;
   f->own_lock = own;
@@ -356,14 +416,19 @@ int close_save_stream(STREAM* st, SAVE_FILE* f, bool keep) {
   if (lost > 0 && !f->err) f->err = lost;
   bool ok = !keep || (ended && sent && lost == 0);
   if (ok && keep && f->rp.temp) ok = s_flush(st) == 0 && commit_replace(&f->rp) == 0;
+  // A save whose helper still holds a note to cut it does not answer success.
+  if (ok && keep && !clear_helper_note(f)) ok = false;
   if (!ok && !f->err) f->err = errno ? errno : EIO;
   // An append is undone before the close, under its lock, through the stream's descriptor,
-  // once what the close would still write (a closing sequence, a buffered stream's queue) is
-  // out. Any other save is undone after the close.
+  // once what the close would still write (a closing sequence) is queued and what a buffered
+  // stream still holds is let go. Any other save is undone after the close.
   const bool through_stream = f->lock_fd >= 0;
   if (through_stream && (!keep || !ok)) {
     s_end_code(st);
-    s_drain(st);
+    if (s_drop_writes(st) != 0 && f->own_lock) {  // its helper holds the write past the bound
+      ufr_end_helper(f->cut_fd);
+      s_drop_writes(st);
+    }
     undo(f);
   }
   if (!through_stream) {  // whose writes are no steps of the save (platform/save_guard.h)

@@ -40,13 +40,16 @@ struct SAVE_FILE {
   char* path = nullptr;        // the path as given (debug heap)
   FILE_REPLACE rp{};           // the new file of a replacing save
   char* made = nullptr;        // the file the call made (debug heap), or null
+  int made_dir = -1;           // its folder as it was when the file was made (this process's)
   dev_t dev = 0;               // that file, told from one put in its place meanwhile
-  ino_t ino = 0;
+  ino_t ino = 0;               // (0: not known, its helper lost: removed only while empty)
   bool made_unlocked = false;  // made by an append that has not taken its lock: removed only while empty
   int flags = 0;               // the open flags
   bool started = false;        // start_save_writes was called
   int lock_fd = -1;            // the appended file's descriptor holding its append lock, or -1:
-  bool own_lock = false;       // one of its own (the root helper's file), else the stream's
+  bool own_lock = false;       // the root helper's own, passed to this process, else the stream's
+  int passed = -1;             // the helper's descriptor of the file it made, passed, not yet the lock's
+  int helper_pidfd = -1;       // the helper writing the append (a pidfd), to end it before a cut
   bool cut = false;            // a failure cuts it back to old_size through cut_fd
   int cut_fd = -1;             // the stream's descriptor (the root helper's file: the helper's)
   bool helper_note = false;    // the helper keeps the ending undo's cut (platform/file.h's u_guard_cut)
@@ -70,8 +73,9 @@ STREAM* open_save_stream(const char* path, int flags, int perm, const char* word
 // | ENOENT    | the file was removed while this save waited (a failed save that made it)  |
 // | ECANCELED | the process is ending                                                     |
 // | other     | the root file helper could not note the cut an ending undo makes (lost) |
-// Through the root file helper the lock is taken on a descriptor of the file's own, read
-// only; where the file system has no such locks the save goes on without. The lock taken at
+// Through the root file helper the lock is taken on the helper's own descriptor of the file,
+// passed to this process (platform/ufr_ctl.h): the very file the helper writes, whatever its
+// path has become; where the file system has no such locks the save goes on without. The lock taken at
 // once and the note of what the undo does are one step: an undo at any moment knows whether a
 // file the call made is the save's own (after a wait for another save's lock, the two are
 // apart: an undo between them leaves the made file, as another save may hold it).

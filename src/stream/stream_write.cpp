@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "platform/d_alloc.h"
+#include "platform/rules.h"
+#include "platform/tick.h"
 #include "platform/sleep.h"
 #include "platform/task.h"
 #include "stream/log_hook.h"
@@ -147,7 +149,9 @@ int s_write(STREAM* s, const char* data, int len) {
       wakeup_write_task();
       r = len;
     }
+    const int err = s->h.write_err > 0 ? s->h.write_err : EIO;  // the failed write's own cause
     unlock_task(stream_lock, "s_write");
+    if (r < 0) errno = err;
     return r;
   }
   S_FILE_THREAD t;
@@ -259,6 +263,25 @@ int s_drain(STREAM* s) {
   if (!_s_buffered(s)) return 0;
   if (!drain_before_close(s)) return -1;
   return s->h.wb_flags & (WB_FAILED | WB_CLOSE_TIMEOUT) ? -1 : 0;
+}
+
+int s_drop_writes(STREAM* s) {
+  StreamPri p;
+  LOCK_SCOPE(stream_lock);
+  if (!_s_live(s)) return -1;
+  if (!_s_buffered(s)) return 0;
+  free_sbuf(&s->h.write_buf, SEM{});
+  s->h.wb_flags = static_cast<unsigned char>((s->h.wb_flags | WB_FAILED) & ~WB_CLOSE_TIMEOUT);
+  if (s->h.wb_flags & WB_WRITING)
+    check_no_peer_wait(PeerWait::kHelperDrain, "a root helper file's write let go", __FILE__, __LINE__, stream_lock.so->d_sem);
+  while ((s->h.wb_flags & WB_WRITING) && !(s->h.wb_flags & WB_CLOSE_TIMEOUT)) {
+    new_tick(s_close_write_tick, -30, s);
+    sleep_task(&s->h.write_buf, stream_lock);
+    del_tick_with_data(s_close_write_tick, s);
+    lock_task(stream_lock);
+    if (!s->h.tbl) return -1;
+  }
+  return s->h.wb_flags & WB_WRITING ? -1 : 0;
 }
 
 int s_end_code(STREAM* s) {

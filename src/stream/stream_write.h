@@ -22,6 +22,12 @@ int s_flush(STREAM* s);
 // for a root helper's file is a wait on that helper (checked as PeerWait::kHelperDrain: only
 // locks that guard the writer's own peer may be held across it, platform/rules.h).
 int s_drain(STREAM* s);
+// Lets go of what a buffered stream still holds to write, before its file is cut back: its
+// queued bytes are dropped, nothing more is sent (its writes fail from then on), and the call
+// returns once its write task has let go (the write in progress, if any, has returned), so no
+// byte lands after. 0, at once for a stream that writes directly; -1 when the write task still
+// held it at the close's bound (30 s of the tick clock) or s is not live.
+int s_drop_writes(STREAM* s);
 // Ends the text written so far as a close would: writes the closing sequence of the
 // stream's code method (a stateful encoding's return to its first state) and starts the
 // method afresh, so that a sync after it covers every byte. 0, or -1 when the stream is not

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -641,8 +642,8 @@ TEST_F(RootHelpers, FormattedOutputToAHeldFileReachesIt) {
   EXPECT_EQ(tqtest::read_file(file), "n=42 abc;raw\nff");
 }
 
-// An append save of a file the helper writes takes the file's lock on a read-only descriptor
-// of this process's own (another descriptor cannot take it meanwhile), and gives every
+// An append save of a file the helper writes takes the file's lock on the helper's own
+// descriptor of it, passed to this process (another descriptor cannot take it meanwhile), and gives every
 // descriptor back at its close. A write the helper fails (a helper started under a file-size
 // limit) fails the save, which leaves the file as it was. A helper killed meanwhile fails it
 // too, the file then cut here without a word; one that cannot be (append-only) is told on
@@ -744,15 +745,6 @@ TEST_F(RootHelpers, TheHelperRunsWithTheUsersIdsOnly) {
   EXPECT_EQ(std::set<long>(got.begin(), got.end()), want);
   EXPECT_EQ(status_text(h->pid, "CapEff"), "0000000000000000");
   EXPECT_EQ(status_text(h->pid, "NoNewPrivs"), "1");
-  // The undo signal reaches only its main thread, the one that writes: the reader blocks it.
-  int threads = 0;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(h->pid) + "/task")) {
-    const pid_t tid = std::stoi(t.path().filename().string());
-    const uint64_t blocked = std::stoull(status_text(tid, "SigBlk"), nullptr, 16);
-    EXPECT_EQ((blocked >> (kUfrUndoSignal - 1)) & 1, tid == h->pid ? 0u : 1u) << tid;
-    ++threads;
-  }
-  EXPECT_GE(threads, 2) << "the reader";  // a sanitizer's own thread may come on top
 
   UFR_BLK* g = helper_of(kNoEntry);
   ASSERT_NE(g, nullptr);
@@ -876,37 +868,41 @@ TEST_F(RootHelpers, AKilledHelperFailsItsCallsAndTheNextCallStartsAFreshOne) {
 // asks: the signal not queued, or without the undo's value, or from anyone else (the helper's
 // own user), changes nothing. A note goes with its descriptor's close: the undo that comes
 // then cuts nothing of another file given the same number.
-TEST_F(RootHelpers, OnlyTheUndosOwnSignalMakesTheHelperCut) {
+// The ending undo reaches a helper only on its control socket, which root alone holds: no
+// signal its user can send, whatever it carries, makes it cut (the old undo signal with the
+// undo's value, forged as root's), and the message cuts only the files it has notes of.
+TEST_F(RootHelpers, OnlyTheUndoMessageOnItsControlSocketMakesTheHelperCut) {
   const std::string file = user_dir("nobody", kNobody, kNobody) + "/f";
   const int fd = u_open(file.c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GT(fd, 65535) << strerror(errno);
   ASSERT_EQ(u_write(fd, "12345678", 8), 8);
   const pid_t helper = u_guard_cut(fd, 0, 3);
   ASSERT_EQ(helper, helper_of(kNobody)->pid);
-  const auto queue_as = [&](uid_t uid, int value) {
-    const pid_t c = fork();
-    if (c == 0) _exit(setuid(uid) == 0 && sigqueue(helper, kUfrUndoSignal, sigval{value}) == 0 ? 0 : 1);
-    int st = 0;
-    return c > 0 && tqtest::wait_until([&] { return waitpid(c, &st, WNOHANG) == c; }) && st == 0;
-  };
-  for (int row = 0; row < 3; ++row) {
-    siginfo_t other{};  // row 0: the undo's value, not queued (as from a message queue)
-    other.si_signo = kUfrUndoSignal;
-    other.si_code = SI_MESGQ;
-    other.si_value.sival_int = kUfrUndoValue;
-    EXPECT_TRUE(row == 0 ? syscall(SYS_rt_sigqueueinfo, helper, kUfrUndoSignal, &other) == 0
-                         : queue_as(row == 1 ? 0 : kNobody, kUfrUndoValue + (row == 1)));
-    EXPECT_EQ(u_lseek64(fd, 0, SEEK_END), 8) << row << ": the helper cut the file, or ended";
+  const pid_t c = fork();
+  if (c == 0) {
+    siginfo_t forged{};  // root's queued value, as root's undo signal carried it
+    forged.si_signo = SIGUSR2;
+    forged.si_code = SI_QUEUE;
+    forged.si_value.sival_int = 0x756e646f;
+    _exit(setuid(kNobody) == 0 && syscall(SYS_rt_sigqueueinfo, helper, SIGUSR2, &forged) == 0 ? 0 : 1);
   }
-  EXPECT_EQ(u_close(fd), 0);
-  const int again = u_open((file + "2").c_str(), O_RDWR | O_CREAT, 0644);
-  constexpr int kOwn = (1 << kUfrFdBits) - 1;  // the helper's own number
-  ASSERT_EQ(again & kOwn, fd & kOwn) << "the helper gave the file another number";
-  ASSERT_EQ(u_write(again, "12345678", 8), 8);
-  EXPECT_TRUE(queue_as(0, kUfrUndoValue));
-  EXPECT_TRUE(reap_helper_process(helper)) << "the undo's signal did not end the helper";
-  EXPECT_EQ(tqtest::read_file(file) + tqtest::read_file(file + "2"), "1234567812345678");
-  u_close(again);  // the helper is gone: its number only is let go
+  int st = 0;
+  ASSERT_TRUE(c > 0 && tqtest::wait_until([&] { return waitpid(c, &st, WNOHANG) == c; }) && st == 0);
+  EXPECT_TRUE(reap_helper_process(helper)) << "the signal's own action ends it";
+  EXPECT_EQ(tqtest::read_file(file), "12345678") << "the helper cut the file";
+  u_close(fd);
+  retire_all();
+  const int noted = u_open(file.c_str(), O_RDWR, 0), other = u_open((file + "2").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_TRUE(noted > 65535 && other > 65535) << strerror(errno);
+  ASSERT_EQ(u_write(other, "12345678", 8), 8);
+  const pid_t next = u_guard_cut(noted, 1, 3);
+  ASSERT_GT(next, 0);
+  ASSERT_EQ(send(helper_of(kNobody)->ctl, &kUfrUndoMessage, 1, MSG_NOSIGNAL), 1);
+  EXPECT_TRUE(tqtest::wait_until([&] { return waitpid(next, &st, WNOHANG) == next; }));
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == kUfrUndoneStatus) << st;
+  EXPECT_EQ(tqtest::read_file(file) + tqtest::read_file(file + "2"), "12312345678");
+  u_close(noted);  // the helper is gone: its numbers only are let go
+  u_close(other);
 }
 
 TEST_F(RootHelpers, WithoutAHelperTheCallFailsClearly) {
@@ -970,14 +966,15 @@ TEST_F(RootHelpers, TheUsersOwnLimitsApplyAndRelativePathsKeepTheirMeaning) {
 // tqufr started by hand: as root it refuses with the failure greeting.
 TEST(Tqufr, RefusesToServeAsRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to check the refusal";
-  int req[2], rep[2];
+  int req[2], rep[2], ctl[2];
   ASSERT_EQ(pipe(req), 0);
   ASSERT_EQ(pipe(rep), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ctl), 0);
   const std::string exe = tqtest::bin_path("tqufr");
-  const std::string a = std::to_string(req[0]), b = std::to_string(rep[1]);
+  const std::string a = std::to_string(req[0]), b = std::to_string(rep[1]), c = std::to_string(ctl[1]);
   const pid_t pid = fork();
   if (pid == 0) {
-    execl(exe.c_str(), "tqufr", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
+    execl(exe.c_str(), "tqufr", a.c_str(), b.c_str(), c.c_str(), static_cast<char*>(nullptr));
     _exit(99);
   }
   close(req[0]);
@@ -994,6 +991,8 @@ TEST(Tqufr, RefusesToServeAsRoot) {
   EXPECT_EQ(WEXITSTATUS(st), 1);
   close(req[1]);
   close(rep[0]);
+  close(ctl[0]);
+  close(ctl[1]);
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ TEST(SaveFile, ASaveWhoseHelperCallFailsFailsWithItsCause) {
     int32_t code;
     int flags, err;
     bool fails_at_start;
-  } rows[] = {{UFR_GUARD, O_RDWR | O_APPEND, EROFS, true}, {UFR_RENAME, O_RDWR | O_CREAT | O_TRUNC, EXDEV, false}};
+  } rows[] = {{UFR_GUARD, O_RDWR | O_APPEND, EROFS, true}, {UFR_RENAMEAT, O_RDWR | O_CREAT | O_TRUNC, EXDEV, false}};
   tqtest::TempDir dir;
   constexpr uid_t kUser = 4242080;
   const std::string folder = users_folder(dir, "note", kUser);

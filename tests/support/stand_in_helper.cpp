@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -76,17 +78,22 @@ std::string reply_bytes(int32_t seq, int32_t code, int64_t r,
 }
 
 FakeHelper::FakeHelper(uid_t uid) {
-  int req[2], rep[2];
+  int req[2], rep[2], sp[2];
   EXPECT_EQ(pipe2(req, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(rep, O_CLOEXEC), 0);
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp), 0);
   req_r = req[0];
   rep_w = rep[1];
+  ctl = sp[1];
   blk_send = req[1];
   blk = _ufr_adopt(uid, req[1], rep[0], 0);
+  LOCK_SCOPE(tq::ufr_lock);
+  blk->ctl = sp[0];
 }
 
 FakeHelper::~FakeHelper() {
   close(req_r);
+  close(ctl);
   if (rep_w >= 0) close(rep_w);
 }
 
@@ -122,15 +129,40 @@ namespace {
 std::string answer(const WireRequest& w, int32_t fd) {
   switch (w.code) {
     case UFR_OPEN:
-    case UFR_OPEN64: return reply_bytes(w.seq, UFR_NEW_FD, fd);
+    case UFR_OPEN64:
+    case UFR_OPENAT: return reply_bytes(w.seq, UFR_NEW_FD, fd);
     case UFR_WRITE: return reply_bytes(w.seq, UFR_OK, int64_t(w.bytes.size()));
     default: return reply_bytes(w.seq, UFR_OK, 0);
   }
 }
 
+// A pass: the file at path as it is on disk (a folder as a path descriptor), sent with the
+// request's token before the reply, as the helper sends its own.
+void pass(const StandInHelper::State* st, const WireRequest& w, const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int32_t token = w.args.size() > 1 ? int32_t(w.args[1].second) : 0;
+  char cbuf[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{&token, sizeof token};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = cbuf;
+  m.msg_controllen = sizeof cbuf;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  if (sendmsg(st->h.ctl, &m, MSG_NOSIGNAL) != ssize_t(sizeof token)) ADD_FAILURE() << "the stand-in's pass";
+  close(fd);
+}
+
 // Answers w (st->m held), fd an open's new descriptor: false when the reply pipe is gone.
 bool reply(StandInHelper::State* st, const WireRequest& w, const std::string& path, int32_t fd) {
   const auto failed = st->fails.find(w.code);
+  if (w.code == UFR_PASS && failed == st->fails.end()) pass(st, w, path);
   if (w.code == UFR_WRITE && failed == st->fails.end()) st->written[path] += w.bytes;
   const std::string out = failed != st->fails.end() ? reply_bytes(w.seq, UFR_FAILED, failed->second) : answer(w, fd);
   return st->h.rep_w >= 0 && write(st->h.rep_w, out.data(), out.size()) == ssize_t(out.size());
@@ -146,8 +178,9 @@ void serve(const std::shared_ptr<StandInHelper::State>& st) {
     WireRequest w;
     if (!read_wire(st->h.req_r, &w)) return;
     const bool by_fd = !w.args.empty() && w.args[0].first == UFR_INT;
-    const std::string path = by_fd ? paths[int32_t(w.args[0].second & ((1 << kUfrFdBits) - 1))] : w.bytes.c_str();
-    const int32_t fd = w.code == UFR_OPEN || w.code == UFR_OPEN64 ? next_fd++ : -1;
+    std::string path = by_fd ? paths[int32_t(w.args[0].second & ((1 << kUfrFdBits) - 1))] : w.bytes.c_str();
+    if (w.code == UFR_OPENAT) path += "/" + std::string(w.bytes.c_str());  // the folder's, then the name
+    const int32_t fd = w.code == UFR_OPEN || w.code == UFR_OPEN64 || w.code == UFR_OPENAT ? next_fd++ : -1;
     if (fd >= 0) paths[fd] = path;
     std::lock_guard<std::mutex> l(st->m);
     if (!st->released && st->hold(path, w.code)) {

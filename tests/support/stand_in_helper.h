@@ -33,7 +33,7 @@ std::string reply_bytes(int32_t seq, int32_t code, int64_t r,
 
 // A helper record on two pipes whose far ends the test holds.
 struct FakeHelper {
-  int req_r = -1, rep_w = -1;
+  int req_r = -1, rep_w = -1, ctl = -1;  // ctl: the helper's end of the control socket
   tq::UFR_BLK* blk = nullptr;
   int blk_send = -1;
   int vfd(int own) const { return (blk_send << tq::kUfrFdBits) | own; }
@@ -44,7 +44,8 @@ struct FakeHelper {
 };
 
 // A helper for uid served by a task of its own: an open answers a new descriptor, a write
-// all its bytes, a read the end of the file, anything else success; except that a request
+// all its bytes, a read the end of the file, a pass the file at the descriptor's path as it is
+// on disk (else the null device), anything else success; except that a request
 // for which hold(path, code) is true (for a request on a descriptor, the path it was opened
 // with) is kept unanswered, as by a helper that has stopped answering. end() (or the
 // destructor) closes the reply pipe: the held requests fail as a lost helper's do.
