@@ -154,6 +154,12 @@ int ufr_unlinkat(int dir, const char* name) {
   return int(call(UFR_UNLINKAT, a, 2));
 }
 
+int ufr_note_cut(int fd, int slot, int64_t length) {
+  UFR_ARGS a[3] = {int_arg(fd), int_arg(slot), {}};
+  a[2].d_int64 = {UFR_INT64, length};
+  return int(call(UFR_GUARD, a, 3));
+}
+
 bool ufr_helper_of(int fd, pid_t* pid, int* ctl) {
   LOCK_SCOPE(ufr_lock);
   const UFR_BLK* b = blk_of(fd);

@@ -16,6 +16,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace tq {
 
 int ufr_pass_fd(int fd);
@@ -23,6 +25,9 @@ int ufr_openat(int dir, const char* name, int flags, int mode);
 int ufr_renameat(int dir, const char* from, const char* to);
 int ufr_unlinkat(int dir, const char* name);
 
+// The helper's undo note of a save's slot: fd cut back to length by the helper when the ending
+// undo reaches it (length -1: none for that slot). 0, or -1 with errno.
+int ufr_note_cut(int fd, int slot, int64_t length);
 // The helper serving virtual descriptor fd: its process and this process's end of its control
 // socket (which stays open while the helper has descriptors open). False when none serves fd.
 bool ufr_helper_of(int fd, pid_t* pid, int* ctl);

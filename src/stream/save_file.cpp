@@ -220,14 +220,15 @@ bool note_locked(SAVE_FILE* f, int fd, int64_t size) {
   f->cut_fd = fd;
   if (!f->cut) return true;
   const int g = f->rp.guard;
-  const pid_t helper = g >= 0 ? u_guard_cut(fd, g, size) : 0;
-  if (helper < 0) return false;
-  f->helper_note = helper > 0;
-  pid_t pid = 0;
-  int ctl = -1;
-  if (f->own_lock && ufr_helper_of(fd, &pid, &ctl)) {
-    save_guard_helper(g, pid, ctl);
-    if (f->helper_pidfd < 0) f->helper_pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+  if (f->own_lock && g >= 0) {
+    if (ufr_note_cut(fd, g, size) != 0) return false;
+    f->helper_note = true;
+    pid_t pid = 0;
+    int ctl = -1;
+    if (ufr_helper_of(fd, &pid, &ctl)) {
+      save_guard_helper(g, pid, ctl);
+      if (f->helper_pidfd < 0 && pid > 0) f->helper_pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    }
   }
   save_guard_append(g, fd, f->lock_fd, size);
   return true;
@@ -246,7 +247,7 @@ int start_unlocked(SAVE_FILE* f) {
 // False with errno when the helper could not clear it (lost): the save then fails.
 bool clear_helper_note(SAVE_FILE* f) {
   if (!f->helper_note || !save_step_begin(f->rp.guard)) return true;
-  const bool cleared = u_guard_cut(f->cut_fd, f->rp.guard, -1) >= 0;
+  const bool cleared = ufr_note_cut(f->cut_fd, f->rp.guard, -1) == 0;
   const int err = errno;
   if (cleared) {
     f->helper_note = false;

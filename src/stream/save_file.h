@@ -52,7 +52,7 @@ struct SAVE_FILE {
   int helper_pidfd = -1;       // the helper writing the append (a pidfd), to end it before a cut
   bool cut = false;            // a failure cuts it back to old_size through cut_fd
   int cut_fd = -1;             // the stream's descriptor (the root helper's file: the helper's)
-  bool helper_note = false;    // the helper keeps the ending undo's cut (platform/file.h's u_guard_cut)
+  bool helper_note = false;    // the helper keeps the ending undo's cut (platform/ufr_ctl.h's ufr_note_cut)
   int64_t old_size = 0;        // its length when the lock was taken
   int refused = 0;             // why the save was refused rather than failed (save_refusal), or 0
   int err = 0;                 // the system's reason of the first failure (errno), or 0

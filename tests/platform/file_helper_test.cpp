@@ -38,6 +38,7 @@
 #include "store/file_space.h"
 #include "store/store_lock.h"
 #include "stream/file_stream.h"
+#include "platform/save_guard.h"
 #include "stream/save_file.h"
 #include "stream/format.h"
 #include "stream/stream_write.h"
@@ -46,6 +47,7 @@
 #include "platform/task.h"
 #include "support/fork_fault.h"
 #include "support/heap_growth.h"
+#include "support/runtime_env.h"
 #include "support/stand_in_helper.h"
 #include "support/task_runner.h"
 #include "support/test_util.h"
@@ -647,15 +649,19 @@ TEST_F(RootHelpers, FormattedOutputToAHeldFileReachesIt) {
 // descriptor back at its close. A write the helper fails (a helper started under a file-size
 // limit) fails the save, which leaves the file as it was. A helper killed meanwhile fails it
 // too, the file then cut here without a word; one that cannot be (append-only) is told on
-// standard error.
+// standard error. The user's file swapped for a link to a root file while the value is
+// computed (before the lock): the lock and the cut stay on the file the helper writes, and
+// root's file is neither locked nor cut back, though it grew meanwhile.
 TEST_F(RootHelpers, AnAppendSaveThroughTheHelperLocksTheFileAndKeepsNoDescriptor) {
-  const std::string file = user_dir("nobody", kNobody, kNobody) + "/f";
+  const std::string file = user_dir("nobody", kNobody, kNobody) + "/f", moved = file + ".moved", roots = base_ + "/root";
   ASSERT_EQ(u_close(u_open(file.c_str(), O_WRONLY | O_CREAT, 0644)), 0);  // made by the helper, which stays
+  tqtest::write_file(roots, "root\n");
+  chmod(roots.c_str(), 0600);
   const int before = tqtest::open_fd_count();
   // limit 0: none; killed 1: the helper, 2: the helper, and the file made append-only
-  struct Row { const char* line; uint64_t limit; int want; const char* after; int killed = 0; };
+  struct Row { const char* line; uint64_t limit; int want; const char* after; int killed = 0; bool swap = false; };
   for (const Row& r : {Row{"1\n", 0, 0, "1\n"}, Row{"2\n", 0, 0, "1\n2\n"}, Row{"3\n", 4, -1, "1\n2\n"},
-                       Row{"4\n", 0, -1, "1\n2\n", 1}, Row{"5\n", 0, -1, "1\n2\n", 2}}) {
+                       Row{"4\n", 0, -1, "1\n2\n", 1}, Row{"5\n", 0, -1, "1\n2\n", 2}, Row{"6\n", 0, -1, "1\n2\n", 1, true}}) {
     SAVE_FILE f;
     if (r.limit) end_helpers();  // the helper the open starts keeps the limit
     auto limit = r.limit ? std::make_unique<tqtest::FileSizeLimit>(r.limit) : nullptr;
@@ -663,10 +669,16 @@ TEST_F(RootHelpers, AnAppendSaveThroughTheHelperLocksTheFileAndKeepsNoDescriptor
     limit.reset();
     ASSERT_NE(st, nullptr) << strerror(errno);
     EXPECT_TRUE(u_is_helper_fd(s_get_fid(st)));
+    if (r.swap) {
+      ASSERT_TRUE(rename(file.c_str(), moved.c_str()) == 0 && symlink(roots.c_str(), file.c_str()) == 0);
+    }
     const bool started = start_save_writes(st, &f) == 0;
     EXPECT_TRUE(started) << strerror(errno);
-    const int other = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int other = open((r.swap ? moved : file).c_str(), O_RDONLY | O_CLOEXEC), root_file = open(roots.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1) << "not locked";
+    EXPECT_EQ(flock(root_file, LOCK_EX | LOCK_NB), 0) << "root's file locked";
+    EXPECT_EQ(write(root_file, "grown\n", 6), 6);
+    close(root_file);
     close(other);
     int flags = 0;
     const int attrs = r.killed == 2 ? open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
@@ -682,8 +694,12 @@ TEST_F(RootHelpers, AnAppendSaveThroughTheHelperLocksTheFileAndKeepsNoDescriptor
               append_only ? "test: cannot cut " + file + " back to 4 bytes: Input/output error\n" : "");
     if (append_only) ioctl(attrs, FS_IOC_SETFLAGS, &(flags &= ~FS_APPEND_FL));
     if (attrs >= 0) close(attrs);
-    EXPECT_EQ(tqtest::read_file(file), r.after);
+    if (r.swap) {
+      ASSERT_TRUE(unlink(file.c_str()) == 0 && rename(moved.c_str(), file.c_str()) == 0);
+    }
+    EXPECT_EQ(tqtest::read_file(file), r.after) << r.line;
   }
+  EXPECT_EQ(tqtest::read_file(roots), "root\n" + std::string("grown\n") + "grown\n" + "grown\n" + "grown\n" + "grown\n" + "grown\n");
   EXPECT_TRUE(tqtest::fds_back_to(before));
 }
 
@@ -868,6 +884,32 @@ TEST_F(RootHelpers, AKilledHelperFailsItsCallsAndTheNextCallStartsAFreshOne) {
 // asks: the signal not queued, or without the undo's value, or from anyone else (the helper's
 // own user), changes nothing. A note goes with its descriptor's close: the undo that comes
 // then cuts nothing of another file given the same number.
+// A save that made its file in a user's folder and then fails (unkept), or is undone at the end
+// of the process, removes the file from the folder it made it in, found by the folder's
+// descriptor taken then: the user's folder moved away and its name made a link to a root folder
+// holding a file of that name, root's file stays and the made one goes. Returns 0 when so.
+int made_then_undone(const std::string& d, const std::string& roots, bool ending) {
+  SAVE_FILE f;
+  STREAM* st = open_save_stream((d + "/f").c_str(), O_RDWR | O_CREAT, 0644, "test", &f);
+  if (!st || !u_is_helper_fd(s_get_fid(st))) return 100;
+  if (rename(d.c_str(), (d + ".moved").c_str()) != 0 || symlink(roots.c_str(), d.c_str()) != 0) return 101;
+  if (ending)
+    undo_saves_in_progress();
+  else
+    close_save_stream(st, &f, false);
+  const bool undone = tqtest::read_file(roots + "/f") == "root\n" && !std::filesystem::exists(d + ".moved/f");
+  return unlink(d.c_str()) == 0 && rename((d + ".moved").c_str(), d.c_str()) == 0 && undone ? 0 : 1;
+}
+
+TEST_F(RootHelpers, AMadeFilesUndoGoesByTheFolderItWasMadeIn) {
+  const std::string d = user_dir("nobody", kNobody, kNobody) + "/d", roots = base_ + "/roots";
+  ASSERT_TRUE(mkdir(d.c_str(), 0755) == 0 && chown(d.c_str(), kNobody, kNobody) == 0 && mkdir(roots.c_str(), 0700) == 0);
+  tqtest::write_file(roots + "/f", "root\n");
+  EXPECT_EQ(made_then_undone(d, roots, false), 0) << "the failure's undo";
+  end_helpers();  // the child starts its own, which its undo ends
+  EXPECT_EXIT(_exit(made_then_undone(d, roots, true)), testing::ExitedWithCode(0), "") << "the ending undo";
+}
+
 // The ending undo reaches a helper only on its control socket, which root alone holds: no
 // signal its user can send, whatever it carries, makes it cut (the old undo signal with the
 // undo's value, forged as root's), and the message cuts only the files it has notes of.
@@ -963,36 +1005,59 @@ TEST_F(RootHelpers, TheUsersOwnLimitsApplyAndRelativePathsKeepTheirMeaning) {
   EXPECT_EQ(st.st_uid, kNobody);
 }
 
-// tqufr started by hand: as root it refuses with the failure greeting.
-TEST(Tqufr, RefusesToServeAsRoot) {
+// tqufr started by hand: as root it refuses with the failure greeting. As a user, stopped with
+// a request queued (a file to make) when its parent's run ends (its ends of the pipes and of
+// the control socket closed), then continued: it ends without performing it.
+TEST(Tqufr, StartedByHand) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to check the refusal";
-  int req[2], rep[2], ctl[2];
-  ASSERT_EQ(pipe(req), 0);
-  ASSERT_EQ(pipe(rep), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ctl), 0);
-  const std::string exe = tqtest::bin_path("tqufr");
-  const std::string a = std::to_string(req[0]), b = std::to_string(rep[1]), c = std::to_string(ctl[1]);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl(exe.c_str(), "tqufr", a.c_str(), b.c_str(), c.c_str(), static_cast<char*>(nullptr));
-    _exit(99);
+  tqtest::TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  const std::string made = dir.file("made");
+  for (const bool as_user : {false, true}) {
+    int req[2], rep[2], ctl[2];
+    ASSERT_EQ(pipe2(req, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(rep, O_CLOEXEC), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ctl), 0);
+    const std::string exe = tqtest::bin_path("tqufr");
+    const std::string a = std::to_string(req[0]), b = std::to_string(rep[1]), c = std::to_string(ctl[1]);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (int fd : {req[0], rep[1], ctl[1]}) fcntl(fd, F_SETFD, 0);  // the helper's ends only
+      if (as_user && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)) _exit(98);
+      execl(exe.c_str(), "tqufr", a.c_str(), b.c_str(), c.c_str(), static_cast<char*>(nullptr));
+      _exit(99);
+    }
+    close(req[0]);
+    close(rep[1]);
+    close(ctl[1]);
+    int32_t g[5] = {-1, -1, -1, -1, -1};
+    EXPECT_TRUE(read_all(rep[0], g, sizeof g));
+    EXPECT_EQ(g[0], 0);
+    EXPECT_EQ(g[1], as_user ? 0 : -6);
+    EXPECT_EQ(g[2], as_user ? 0 : EPERM);
+    EXPECT_EQ(g[4], 0);
+    if (as_user) {
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+      ASSERT_TRUE(tqtest::wait_until([&] { return tqtest::state_of(pid) == 'T'; }));
+      std::string request(kUfrRequestHeadBytes, '\0');
+      ufr_put_request_head(UfrRequestHead{1, UFR_OPEN, 3}, request.data());
+      char arg[kUfrArgHeadMax];
+      request.append(arg, size_t(ufr_put_arg_head(UFR_BYTES, int64_t(made.size() + 1), arg)));
+      request.append(made.c_str(), made.size() + 1);
+      request.append(arg, size_t(ufr_put_arg_head(UFR_INT, O_RDWR | O_CREAT, arg)));
+      request.append(arg, size_t(ufr_put_arg_head(UFR_INT, 0644, arg)));
+      ASSERT_EQ(write(req[1], request.data(), request.size()), ssize_t(request.size()));
+    }
+    close(req[1]);  // the run has ended
+    close(ctl[0]);
+    kill(pid, SIGCONT);
+    int st = 0;
+    EXPECT_TRUE(tqtest::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }));
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), as_user ? 0 : 1);
+    EXPECT_FALSE(std::filesystem::exists(made)) << "a request of an ended run performed";
+    close(rep[0]);
   }
-  close(req[0]);
-  close(rep[1]);
-  int32_t g[5] = {-1, -1, -1, -1, -1};
-  EXPECT_TRUE(read_all(rep[0], g, sizeof g));
-  EXPECT_EQ(g[0], 0);
-  EXPECT_EQ(g[1], -6);
-  EXPECT_EQ(g[2], EPERM);
-  EXPECT_EQ(g[4], 0);
-  int st = 0;
-  EXPECT_TRUE(tqtest::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }));
-  EXPECT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  close(req[1]);
-  close(rep[0]);
-  close(ctl[0]);
-  close(ctl[1]);
 }
 
 }  // namespace

@@ -293,15 +293,18 @@ TEST(FileStreamDeathTest, AHelperFilesDrainUnderASharedLockBreaksTheRule) {
 }
 
 // A save whose helper call fails fails with the helper's cause: an append whose helper cannot
-// note the ending undo's cut writes nothing; a replacing save whose rename fails, found only at
-// its end, keeps that cause too.
+// note the ending undo's cut writes nothing, and one whose helper cannot clear that note at its
+// end does not answer success; a replacing save whose rename fails, found only at its end,
+// keeps that cause too; so does an append whose queued write fails, and what is printed on its
+// stream after (the cause of the write, not a loss of unknown cause).
 TEST(SaveFile, ASaveWhoseHelperCallFailsFailsWithItsCause) {
   if (geteuid() != 0) GTEST_SKIP() << "the root file helper is only used when the process runs as root";
   struct Row {
     int32_t code;
     int flags, err;
-    bool fails_at_start;
-  } rows[] = {{UFR_GUARD, O_RDWR | O_APPEND, EROFS, true}, {UFR_RENAMEAT, O_RDWR | O_CREAT | O_TRUNC, EXDEV, false}};
+    bool fails_at_start, late = false;  // late: the call fails only once the writes are under way
+  } rows[] = {{UFR_GUARD, O_RDWR | O_APPEND, EROFS, true}, {UFR_RENAMEAT, O_RDWR | O_CREAT | O_TRUNC, EXDEV, false},
+              {UFR_GUARD, O_RDWR | O_APPEND, EROFS, false, true}, {UFR_WRITE, O_RDWR | O_APPEND, EFBIG, false}};
   tqtest::TempDir dir;
   constexpr uid_t kUser = 4242080;
   const std::string folder = users_folder(dir, "note", kUser);
@@ -310,19 +313,29 @@ TEST(SaveFile, ASaveWhoseHelperCallFailsFailsWithItsCause) {
   ASSERT_EQ(chown((folder + "/f").c_str(), kUser, kUser), 0);
   for (const Row& row : rows) {
     tqtest::StandInHelper helper(kUser, [](const std::string&, int32_t) { return false; });
-    helper.fail(row.code, row.err);
+    if (!row.late) helper.fail(row.code, row.err);
     SAVE_FILE f;
     STREAM* st = open_save_stream((folder + "/f").c_str(), row.flags, 0600, "test", &f);
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(start_save_writes(st, &f), row.fails_at_start ? -1 : 0) << row.code;
     if (!row.fails_at_start) {
       EXPECT_EQ(s_write(st, "new\n", 4), 4);
+      if (row.late) helper.fail(row.code, row.err);
+      if (row.code == UFR_WRITE) {
+        int err = 0;
+        EXPECT_EQ(s_drain(st), -1);
+        e_printf(st, &err, "more");
+        EXPECT_EQ(err, row.err) << "the printer's cause";
+        errno = 0;
+        EXPECT_EQ(s_write(st, "x", 1), -1);
+        EXPECT_EQ(errno, row.err) << "the write's cause";
+      }
       EXPECT_EQ(close_save_stream(st, &f, true), -1);
     } else {
       close_save_stream(st, &f, false);
     }
     EXPECT_STREQ(save_cause(&f), std::strerror(row.err)) << row.code;
-    EXPECT_EQ(helper.written(folder + "/f"), "") << row.code;
+    EXPECT_EQ(helper.written(folder + "/f"), row.late ? "new\n" : "") << row.code;
     EXPECT_EQ(tqtest::read_file(folder + "/f"), "old\n") << row.code;
     helper.end();
     tqtest::end_helpers();

@@ -409,20 +409,45 @@ size_t entries(const std::string& dir) {
 }
 
 std::string folder_from, folder_to;  // the rename made while a save holds its new file
+std::string shared_folder;           // where the folder's name then leads, when set
 std::string made_name;               // the last new file's name
 
+// A folder renamed while a truncating save holds its new file: the new content lands in it,
+// under its new name, and nothing is left beside it. When it is another user's (its helper
+// makes the new file, run as root), its old name then leads to a shared sticky folder holding
+// root's file of the same name and the user's file of the new file's name: the rename goes by
+// the folder the helper made the new file in, never by the path again, so root's file stays.
 TEST_F(WordsIII, AFolderRenamedDuringATruncatingSaveGetsTheNewContentAndNoOtherFile) {
-  tqtest::TempDir dir;
-  ASSERT_EQ(mkdir(dir.file("a").c_str(), 0700), 0);
-  tqtest::write_file(dir.file("a/f.tq"), "old\n");
-  folder_from = dir.file("a");
-  folder_to = dir.file("b");
-  replace_made_hook = [](const FILE_REPLACE*) { EXPECT_EQ(rename(folder_from.c_str(), folder_to.c_str()), 0); };
-  const std::string result = run(truncating_save(dir.file("a/f.tq")));
-  replace_made_hook = nullptr;
-  EXPECT_EQ(result, "()");
-  EXPECT_EQ(tqtest::read_file(dir.file("b/f.tq")), "1\n2\n");
-  EXPECT_EQ(entries(dir.file("b")), 1u) << "a new file left behind";
+  for (const bool users : {false, true}) {
+    tqtest::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("a").c_str(), 0755), 0);
+    tqtest::write_file(dir.file("a/f.tq"), "old\n");
+    if (users && (chown(dir.file("a").c_str(), 65534, 65534) != 0 || chown(dir.file("a/f.tq").c_str(), 65534, 65534) != 0))
+      continue;  // not root: no helper
+    for (const auto& d : {dir.path(), std::filesystem::path(dir.path()).parent_path().string()}) chmod(d.c_str(), 0711);
+    folder_from = dir.file("a");
+    folder_to = dir.file("b");
+    shared_folder = users ? dir.file("shared") : "";
+    replace_made_hook = [](const FILE_REPLACE* r) {
+      EXPECT_EQ(rename(folder_from.c_str(), folder_to.c_str()), 0);
+      if (shared_folder.empty()) return;
+      EXPECT_EQ(mkdir(shared_folder.c_str(), 01777), 0);
+      chmod(shared_folder.c_str(), 01777);
+      tqtest::write_file(shared_folder + "/f.tq", "root's\n");
+      tqtest::write_file(shared_folder + "/" + r->temp, "user's\n");
+      EXPECT_EQ(chown((shared_folder + "/" + r->temp).c_str(), 65534, 65534), 0);
+      EXPECT_EQ(symlink(shared_folder.c_str(), folder_from.c_str()), 0);
+    };
+    const std::string result = run(truncating_save(dir.file("a/f.tq")));
+    replace_made_hook = nullptr;
+    EXPECT_EQ(result, "()") << users;
+    EXPECT_EQ(tqtest::read_file(dir.file("b/f.tq")), "1\n2\n") << users;
+    EXPECT_EQ(entries(dir.file("b")), 1u) << "a new file left behind";
+    if (users) {
+      EXPECT_EQ(tqtest::read_file(dir.file("shared/f.tq")), "root's\n") << "root's file replaced";
+    }
+  }
+  tqtest::end_helpers();
 }
 
 // Sets the append-only flag of a file or folder when this process may (a root's privilege),
