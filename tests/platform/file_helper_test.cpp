@@ -49,6 +49,7 @@
 #include "support/heap_growth.h"
 #include "support/runtime_env.h"
 #include "support/stand_in_helper.h"
+#include "support/tick_clock.h"
 #include "support/task_runner.h"
 #include "support/test_util.h"
 
@@ -658,10 +659,12 @@ TEST_F(RootHelpers, AnAppendSaveThroughTheHelperLocksTheFileAndKeepsNoDescriptor
   tqtest::write_file(roots, "root\n");
   chmod(roots.c_str(), 0600);
   const int before = tqtest::open_fd_count();
-  // limit 0: none; killed 1: the helper, 2: the helper, and the file made append-only
+  // limit 0: none; killed 1: the helper, 2: the helper, and the file made append-only, 3: the
+  // helper stopped with a record in flight and another queued, past the drain's bound and the
+  // write's let-go (both on the tick clock): the save ends the helper and cuts after it
   struct Row { const char* line; uint64_t limit; int want; const char* after; int killed = 0; bool swap = false; };
   for (const Row& r : {Row{"1\n", 0, 0, "1\n"}, Row{"2\n", 0, 0, "1\n2\n"}, Row{"3\n", 4, -1, "1\n2\n"},
-                       Row{"4\n", 0, -1, "1\n2\n", 1}, Row{"5\n", 0, -1, "1\n2\n", 2}, Row{"6\n", 0, -1, "1\n2\n", 1, true}}) {
+                       Row{"4\n", 0, -1, "1\n2\n", 1}, Row{"5\n", 0, -1, "1\n2\n", 2}, Row{"6\n", 0, -1, "1\n2\n", 1, true}, Row{"7\n", 0, -1, "1\n2\n", 3}}) {
     SAVE_FILE f;
     if (r.limit) end_helpers();  // the helper the open starts keeps the limit
     auto limit = r.limit ? std::make_unique<tqtest::FileSizeLimit>(r.limit) : nullptr;
@@ -684,12 +687,34 @@ TEST_F(RootHelpers, AnAppendSaveThroughTheHelperLocksTheFileAndKeepsNoDescriptor
     const int attrs = r.killed == 2 ? open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     const bool append_only = attrs >= 0 && ioctl(attrs, FS_IOC_GETFLAGS, &flags) == 0 &&
                              ioctl(attrs, FS_IOC_SETFLAGS, &(flags |= FS_APPEND_FL)) == 0;
-    if (r.killed) {
-      EXPECT_TRUE(kill(helper_of(kNobody)->pid, SIGKILL) == 0 && reap_helper_process(helper_of(kNobody)->pid));
+    const pid_t helper = helper_of(kNobody)->pid;
+    if (r.killed && r.killed < 3) {
+      EXPECT_TRUE(kill(helper, SIGKILL) == 0 && reap_helper_process(helper));
+    }
+    if (r.killed == 3) {
+      ASSERT_EQ(kill(helper, SIGSTOP), 0);
+      ASSERT_TRUE(tqtest::wait_until([&] { return tqtest::state_of(helper) == 'T'; }));
+      const std::string record(1 << 20, 'r');  // more than the pipe takes: its write waits in flight
+      EXPECT_EQ(s_write(st, record.data(), int(record.size())), int(record.size()));
     }
     EXPECT_EQ(s_write(st, r.line, 2), 2);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(close_save_stream(st, &f, started), r.want) << r.line;
+    if (r.killed == 3) {
+      tqtest::TickClock clock;
+      std::atomic<int> closed{1};
+      Job close([&] { closed = close_save_stream(st, &f, started); });
+      for (int bound = 0; bound < 2; ++bound) {  // the drain's, then the let-go's
+        ASSERT_TRUE(tqtest::wait_until([&] { return tick_pending(st) > 0; })) << bound;
+        clock.advance(30);
+      }
+      const bool ended = close.wait(std::chrono::seconds(20));
+      kill(helper, SIGCONT);  // a helper not ended by the save lands its writes now
+      EXPECT_TRUE(ended && close.wait(std::chrono::seconds(20)));
+      EXPECT_EQ(closed, r.want);
+      EXPECT_TRUE(reap_helper_process(helper));
+    } else {
+      EXPECT_EQ(close_save_stream(st, &f, started), r.want) << r.line;
+    }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               append_only ? "test: cannot cut " + file + " back to 4 bytes: Input/output error\n" : "");
     if (append_only) ioctl(attrs, FS_IOC_SETFLAGS, &(flags &= ~FS_APPEND_FL));
@@ -699,7 +724,10 @@ TEST_F(RootHelpers, AnAppendSaveThroughTheHelperLocksTheFileAndKeepsNoDescriptor
     }
     EXPECT_EQ(tqtest::read_file(file), r.after) << r.line;
   }
-  EXPECT_EQ(tqtest::read_file(roots), "root\n" + std::string("grown\n") + "grown\n" + "grown\n" + "grown\n" + "grown\n" + "grown\n");
+  std::string grown = "root\n";
+  for (int row = 0; row < 7; ++row) grown += "grown\n";
+  EXPECT_EQ(tqtest::read_file(roots), grown);
+  retire_all();  // the last helper's record, failed, keeps its number until then
   EXPECT_TRUE(tqtest::fds_back_to(before));
 }
 
