@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/d_alloc.h"
 #include "platform/file.h"
@@ -269,7 +270,10 @@ STREAM* open_replace_stream(FILE_REPLACE* r) {
 // the save before it (the new file removed, the rename refused) or finds nothing to undo.
 int commit_replace(FILE_REPLACE* r) {
   if (!r->temp) return -1;
-  SaveSignalsHeld held;  // nor does an undo on this thread come between the two
+  // Nor does an undo on this thread come between the two, here; a helper's rename leaves the
+  // new file's name to an undo that finds no such file, and a wait on it defers no signal.
+  std::optional<SaveSignalsHeld> held;
+  if (!r->helper) held.emplace();
   if (!save_step_begin(r->guard)) {
     errno = ECANCELED;  // the process is ending: its undo removes the new file
     return -1;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "platform/d_alloc.h"
@@ -116,7 +117,10 @@ STREAM* make_file(const char* name, int flags, int perm, SAVE_FILE* f) {
   }
   const bool unlocked = (flags & O_APPEND) != 0;
   const int oflags = (flags | O_CREAT | O_EXCL) & ~O_NONBLOCK;
-  SaveSignalsHeld held;
+  // Here the making and its note are split by no undo on this thread; through a helper the file
+  // is noted before it is made, and a wait on the helper defers no signal.
+  std::optional<SaveSignalsHeld> held;
+  if (!r.helper) held.emplace();
   if (!save_step_begin(g)) {
     end_replace(&r);
     errno = ECANCELED;  // the process is ending
@@ -209,29 +213,37 @@ void made_ours(SAVE_FILE* f) {
   if (f->made) save_guard_made(f->rp.guard, f->made_dir, entry_of(f->made), f->dev, f->ino);
 }
 
-// The lock held, what a failure undoes, within a step of the slot: a file the call made that
-// holds another save's append is cut back, not removed. An appended file a helper writes has
-// the helper note the cut too, for an ending undo. False with errno when that note failed.
-bool note_locked(SAVE_FILE* f, int fd, int64_t size) {
+// The lock held, what a failure undoes, within a step of the slot (this process's own calls
+// only): a file the call made that holds another save's append is cut back, not removed.
+void note_locked_here(SAVE_FILE* f, int fd, int64_t size) {
   if (f->made && size > 0) forget_made(f);
   made_ours(f);
   f->old_size = size;
   f->cut = !f->made;
   f->cut_fd = fd;
-  if (!f->cut) return true;
+  if (f->cut) save_guard_append(f->rp.guard, fd, f->lock_fd, size);
+}
+
+// Then, within the same step, an appended file a helper writes has the helper note the cut
+// too, for an ending undo, and the helper is noted in the slot. False with errno when the
+// helper's note failed.
+bool note_locked_by_helper(SAVE_FILE* f, int fd, int64_t size) {
   const int g = f->rp.guard;
-  if (f->own_lock && g >= 0) {
-    if (ufr_note_cut(fd, g, size) != 0) return false;
-    f->helper_note = true;
-    pid_t pid = 0;
-    int ctl = -1;
-    if (ufr_helper_of(fd, &pid, &ctl)) {
-      save_guard_helper(g, pid, ctl);
-      if (f->helper_pidfd < 0 && pid > 0) f->helper_pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-    }
+  if (!f->cut || !f->own_lock || g < 0) return true;
+  if (ufr_note_cut(fd, g, size) != 0) return false;
+  f->helper_note = true;
+  pid_t pid = 0;
+  int ctl = -1;
+  if (ufr_helper_of(fd, &pid, &ctl)) {
+    save_guard_helper(g, pid, ctl);
+    if (f->helper_pidfd < 0 && pid > 0) f->helper_pidfd = int(syscall(SYS_pidfd_open, pid, 0));
   }
-  save_guard_append(g, fd, f->lock_fd, size);
   return true;
+}
+
+bool note_locked(SAVE_FILE* f, int fd, int64_t size) {
+  note_locked_here(f, fd, size);
+  return note_locked_by_helper(f, fd, size);
 }
 
 // Writes go on without the append lock (none to take).
@@ -360,14 +372,16 @@ int start_save_writes(STREAM* st, SAVE_FILE* f) {
   int locked;
   bool noted;
   {  // a lock free at once and the note that the file made is the save's own are one step
-    SaveSignalsHeld held;
+    std::optional<SaveSignalsHeld> held(std::in_place);  // across this process's own calls only
     if (!save_step_begin(g)) {
       errno = f->refused = ECANCELED;  // the process is ending
       return -1;
     }
     locked = lock_at_once(lk, &sb);
     if (void (*hook)() = save_lock_hook.load(); hook && locked == 1) hook();
-    noted = locked != 1 || note_locked(f, fd, sb.st_size);
+    if (locked == 1) note_locked_here(f, fd, sb.st_size);
+    held.reset();  // an ending signal meanwhile undoes it now, all noted: the helper's call is long
+    noted = locked != 1 || note_locked_by_helper(f, fd, sb.st_size);
     save_step_end(g);
   }
   if (locked < 0) {

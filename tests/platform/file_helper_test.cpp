@@ -1040,6 +1040,7 @@ TEST(Tqufr, StartedByHand) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to check the refusal";
   tqtest::TempDir dir;
   chmod(dir.path().c_str(), 0777);
+  chmod(std::filesystem::path(dir.path()).parent_path().c_str(), 0711);  // the user may pass to it
   const std::string made = dir.file("made");
   for (const bool as_user : {false, true}) {
     int req[2], rep[2], ctl[2];
