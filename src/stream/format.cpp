@@ -384,7 +384,7 @@ int put_chars(STREAM* s, const L_CHAR* chars, int n, ByteBuf& buf, int* erp) {
   } else if (_s_buffered(s)) {
     copy_in_sbuf(&s->h.write_buf, reinterpret_cast<const char*>(buf.p), buf.len, SEM{});
     calc_checksum(s, reinterpret_cast<const char*>(buf.p), buf.len, 0);
-    wakeup_write_task();
+    start_write_task(s);  // sent now, not at the next tick
   } else {
     r = direct_write(s, s->h.tbl, buf, erp);
   }

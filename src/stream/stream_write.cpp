@@ -108,9 +108,9 @@ int en_do_t(int* ret_len, int (*func)(STREAM*, Data, int), STREAM* s, Data data,
 
 void wakeup_write_task() { wakeup_task(&s_write_task_key); }
 
-// A drain waits on the queue now, not at the next tick: with no write task writing s nor
-// asleep to take the work, it starts one (never waiting for a thread; without one, the tick
-// starts it).
+// Bytes queued and a drain's wait are taken up now, not at the next tick: with no write task
+// writing s nor asleep to take the work, it starts one (never waiting for a thread; without
+// one, the tick starts it).
 void start_write_task(const STREAM* s) {
   if (s_write_wait == 0 && !(s->h.wb_flags & WB_WRITING))
     create_task_nowait(s_write_task, nullptr, 3);
@@ -146,7 +146,7 @@ int s_write(STREAM* s, const char* data, int len) {
     if (!(s->h.wb_flags & WB_FAILED)) {
       copy_in_sbuf(&s->h.write_buf, data, len, SEM{});
       calc_checksum(s, data, len, 0);
-      wakeup_write_task();
+      start_write_task(s);  // sent now, not at the next tick
       r = len;
     }
     const int err = s->h.write_err > 0 ? s->h.write_err : EIO;  // the failed write's own cause
