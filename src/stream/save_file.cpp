@@ -26,6 +26,7 @@
 #include "platform/save_guard.h"
 #include "platform/tick.h"
 #include "platform/ufr_ctl.h"
+#include "platform/ufr_route.h"
 #include "stream/file_stream.h"
 #include "stream/stream_write.h"
 #include "text/l_string.h"
@@ -328,7 +329,11 @@ STREAM* open_save_stream(const char* path, int flags, int perm, const char* word
   if (!st && (exclusive || errno == ENOENT) && (flags & O_CREAT)) {
     st = make_file(path, flags, perm, f);
     if (!st && errno == EEXIST && !exclusive) {
-      char* target = missing_target(path);
+      // A link on a helper's path is the helper's to follow, with its user's rights (the open
+      // below): never resolved here, where it could lead this process's own make anywhere.
+      uid_t uid;
+      gid_t gid;
+      char* target = ufr_route_path(path, &uid, &gid) ? nullptr : missing_target(path);
       if (target) {
         st = make_file(target, flags, perm, f);
         d_f_ree(target);

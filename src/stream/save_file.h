@@ -11,7 +11,8 @@
 // Renamable is file_replace.h's (other files are written in place, and a truncating append
 // then is cut back). A missing file is made only by an exclusive create, so the file removed
 // is one this call made; through a symbolic link that leads to no file, the file is made where
-// the link leads (as the plain open follows it). An undo that fails is told on standard error:
+// the link leads (as the plain open follows it; on the root file helper's road the helper
+// follows it, and the file is then not the call's own to remove). An undo that fails is told on standard error:
 // "WORD: cannot cut PATH back to N bytes: CAUSE" or "WORD: cannot remove PATH: CAUSE" (an
 // append-only file, a folder that keeps its entries). The save's slot of platform/save_guard.h notes the same undo for an end of the
 // process in the middle of the save (an interrupt, an ending signal). A file of the root file
