@@ -377,8 +377,7 @@ TEST(Closing, StartsUnderTheStreamLocksNeverWaitForAThread) {
   for (size_t i = 0; i < stuck.size(); ++i) {
     stuck[i].block = true;
     held[i] = streamtest::open_probe(&tbl, &stuck[i]);
-    s_write_tick(nullptr);  // a write task waits for work (one at most)
-    EXPECT_EQ(s_write(held[i], "abc", 3), 3);
+    EXPECT_EQ(s_write(held[i], "abc", 3), 3);  // starts a write task for them: none waits for work
     EXPECT_TRUE(tqtest::wait_until([&] { return stuck[i].in_write.load(); })) << "no write task took buffer " << i;
     s_close_queue(held[i]);
     EXPECT_TRUE(tqtest::wait_until([&] { return sleepers_on(&held[i]->h.write_buf) == 1; })) << "no close of " << i;
