@@ -23,6 +23,7 @@ namespace {
 
 int s_write_task_key;       // the write tasks sleep on its address
 int s_write_wait;           // write tasks asleep waiting for work
+int s_write_starting;       // a write task started and not yet at work: a burst of writes starts one
 int s_write_pos;            // round-robin position in stream_list
 int s_write_abort_task_flag;
 int s_write_abort_cnt;
@@ -31,6 +32,7 @@ int s_write_abort_cnt;
 
 void s_write_task(void*) {
   lock_task(stream_lock);
+  s_write_starting = 0;
   for (;;) {
     int n = 0;
     for (STREAM* s = stream_list; s; s = s->h.next) ++n;
@@ -112,8 +114,8 @@ void wakeup_write_task() { wakeup_task(&s_write_task_key); }
 // writing s nor asleep to take the work, it starts one (never waiting for a thread; without
 // one, the tick starts it).
 void start_write_task(const STREAM* s) {
-  if (s_write_wait == 0 && !(s->h.wb_flags & WB_WRITING))
-    create_task_nowait(s_write_task, nullptr, 3);
+  if (s_write_wait == 0 && !s_write_starting && !(s->h.wb_flags & WB_WRITING))
+    s_write_starting = create_task_nowait(s_write_task, nullptr, 3) >= 0;
   else
     wakeup_write_task();
 }
