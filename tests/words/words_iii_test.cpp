@@ -833,6 +833,7 @@ TEST(WordsIIIProcess, ASignalledSaveLeavesTheFileAsItWas) {
       {"an append to a file it made, through the root file helper, TERM",
        "(save \"made.txt\" 522 384 \"raw\" ([Load option=\"raw\"] \"/dev/stdin\"))", made_written, SIGTERM, nullptr, "", 1},
       {"an append, through the root file helper stopped, TERM", append, appended, SIGTERM, nullptr, "", 2},
+      {"a file it made, through the root file helper stopped, TERM", made, made_written, SIGTERM, nullptr, "", 2},
       {"an append, through the root file helper killed (the save fails, the run goes on)", append, appended, SIGKILL,
        nullptr, "", 3},
   };
@@ -865,8 +866,8 @@ TEST(WordsIIIProcess, ASignalledSaveLeavesTheFileAsItWas) {
       const size_t at = status.find("SigIgn:");
       EXPECT_TRUE(at != std::string::npos && (std::stoull(status.substr(at + 7), nullptr, 16) >> (row.sig - 1) & 1)) << row.kind;
     }
-    if (row.helper >= 2 && under_way) {  // stopped: the undo waits for it within its bound, then ends it
-      pid_t helper = 0;
+    pid_t helper = 0;
+    if (row.helper >= 2 && under_way) {  // stopped: the undo ends it before it undoes its files
       ASSERT_TRUE(tqtest::wait_until([&] {
         for (pid_t c : tqtest::children_of(pid))
           if (tqtest::read_file("/proc/" + std::to_string(c) + "/comm") == "tqufr\n") helper = c;
@@ -885,6 +886,10 @@ TEST(WordsIIIProcess, ASignalledSaveLeavesTheFileAsItWas) {
     if (ends) close(in);  // only now: the end of the data would end the save
     ASSERT_TRUE(under_way) << row.kind;
     ASSERT_TRUE(ended) << row.kind;
+    if (row.helper == 2) {
+      EXPECT_TRUE(tqtest::wait_until([&] { const char st = tqtest::state_of(helper); return st == 0 || st == 'Z'; }))
+          << row.kind << ": the stopped helper outlived the run";
+    }
     EXPECT_EQ(r->status, !ends ? 0 : row.sig == SIGINT ? 1 : 128 + row.sig) << row.kind << r->err;
     EXPECT_EQ(r->out, ends && row.sig == SIGINT ? "Interrupted\n" : "") << row.kind;
     const std::string kept = tqtest::read_file(dir.file("keep.txt"));
