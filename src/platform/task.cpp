@@ -44,6 +44,7 @@
 #include "platform/rules.h"
 #include "platform/sleep.h"
 #include "platform/startup.h"
+#include "platform/tick.h"
 
 namespace tq {
 
@@ -171,7 +172,7 @@ int hand_off(POOL_THREAD* t, TASK_FUNC func, void* data, int pri, const char* fi
 // Puts a thread on the idle stack (task_lock held).
 void make_idle(POOL_THREAD* t) {
   t->b.soft_tid = 0;
-  t->b.finish_time = get_tqtime();
+  t->b.finish_time = tick_now();
   t->next_idle = idle_threads;
   idle_threads = t;
 }
@@ -249,7 +250,7 @@ void* task_grue(void* p) {
 void task_timeout(void*) {
   for (;;) {
     sleep_sec(kMonitorPeriod);
-    task_monitor_round(get_tqtime());
+    task_monitor_round(tick_now());
   }
 }
 
@@ -335,9 +336,15 @@ void end_idle(F end) {
 
 }  // namespace
 
-void task_monitor_round(uint32_t now) {
+int task_monitor_round(uint32_t now) {
   LOCK_SCOPE(task_lock);
-  end_idle([now](const TASK_BLOCK* b) { return task_cnt > kTrimThreads || now - b->finish_time > kIdleLife; });
+  int ended = 0;
+  end_idle([now, &ended](const TASK_BLOCK* b) {
+    const bool end = task_cnt > kTrimThreads || now - b->finish_time > kIdleLife;
+    ended += end;
+    return end;
+  });
+  return ended;
 }
 
 namespace {
