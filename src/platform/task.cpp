@@ -303,6 +303,12 @@ int process_barrier() {
   return int(syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0));
 }
 
+// The thread areas' lock, made by init_task before a second thread exists: every task's end
+// asks for it (close_thread_area), which a lock made by the first area would race with.
+namespace {
+SEM area_lock;
+}  // namespace
+
 void init_task(int flags) {
   if (task_inited) return;
   task_inited = true;
@@ -312,6 +318,7 @@ void init_task(int flags) {
   init_thread_block();
   sw_init();
   task_lock = new_lock();
+  if (!lock_up_test(area_lock)) area_lock = new_lock();
   _create_task(task_timeout, nullptr, 1);
   setup_main_thread();
   init_wd();
@@ -599,7 +606,6 @@ void exit_pri_ctl(PRI_CTL* target) {
 
 namespace {
 
-SEM area_lock;
 THREAD_AREA* area_list;
 
 int area_bucket(const THREAD_AREA* ta, int tid) { return ta->ent_size > 0 ? tid % ta->ent_size : 0; }
