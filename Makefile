@@ -33,8 +33,12 @@ run: build-mxtest
 	@rm -rf build/default/scratch && mkdir -p build/default/scratch
 	cd build/default/scratch && ../bin/mxtest
 
+# After the run, the benchmarks left out for a missing peer, with the package each waits for.
 test: build
-	ctest --preset default -j $(CTEST_JOBS)
+	@status=0; ctest --preset default -j $(CTEST_JOBS) || status=$$?; \
+	if [ -s build/default/bench_peers_missing.txt ]; then \
+	  echo "Benchmarks not built, their peer missing (scripts/deps.sh bench installs it; the next build finds it):"; \
+	  cat build/default/bench_peers_missing.txt; fi; exit $$status
 
 check: build-asan
 	ctest --preset asan -j $(CTEST_JOBS)

@@ -228,7 +228,7 @@ L_CHAR get_1char(TQ_FILE* f, int* ent_flag) {
   } while (r < 0 && errno == EAGAIN);
   if (r == 1) return c;
   if (r == 0 && lex_read_stalls(f)) return 0;  // read ahead: the end is not the stream's
-  if (r < 0) lex_queue_error(f, ER_END_OF_INPUT, {"cannot read the file", f->name, std::strerror(errno ? errno : EIO)});
+  if (r < 0) lex_queue_error(f, ER_END_OF_INPUT, {"cannot read the file", f->name});
   ParseCallOut out(f);
   qv_file_delete(f);
   return 0;
@@ -261,7 +261,7 @@ int get_nchar(TQ_FILE* f, uint8_t* buf, int len) {
     if (n == 0) {
       qv_file_delete(f);
     } else {
-      lex_queue_error(f, ER_END_OF_INPUT, {"cannot read the file", f->name, std::strerror(errno ? errno : EIO)});
+      lex_queue_error(f, ER_END_OF_INPUT, {"cannot read the file", f->name});
     }
     break;
   }

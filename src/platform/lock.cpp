@@ -439,7 +439,11 @@ void destroy_nlock(NLOCK* n) { d_f_ree(n); }
 //
 // Readers are threads inside a connect; a writer (around every fork) interrupts them so
 // that no descriptor of a half-made connection leaks into a child, and waits until they
-// have left. Writers do not exclude each other beyond the count.
+// have left. Writers do not exclude each other beyond the count. Both sides sleep on
+// &flock_count, which the last reader's and each writer's leave wake, so a fork beside a
+// connect waits for the connect to see its break, not for a step of a clock. The helper
+// breaks the readers again and wakes the key every 2 s: the bound of a writer's wait for a
+// reader that missed its break.
 
 namespace {
 
@@ -488,8 +492,7 @@ void x_rlock_fork(FORK_LOCK_TBL* rec) {
   if (!rec) er_panic("_rlock_fork");
   lock_task(fork_lock);
   while (flock_count) {
-    unlock_task(fork_lock, "x_rlock_fork");
-    sleep_sec(1);
+    sleep_task(&flock_count, fork_lock);  // gives fork_lock up once asleep
     lock_task(fork_lock);
   }
   rec->err = 0;
@@ -505,7 +508,7 @@ void x_runlock_fork(FORK_LOCK_TBL* rec) {
   while (*p && *p != rec) p = &(*p)->next;
   if (!*p) er_panic("_runlock_fork");
   *p = rec->next;
-  wakeup_task(&flock_count);
+  if (!flock_list) wakeup_task(&flock_count);  // the writers wait for the last one
   unlock_task(fork_lock, "x_runlock_fork");
 }
 
@@ -515,12 +518,15 @@ void x_wlock_fork() {
   signal_readers();
   start_wlock_tick();
   while (flock_list) {
-    if (!tick_func_flag) signal_readers();
-    wakeup_task(&flock_count);
     wlock_sleep_time = uint32_t(time(nullptr));
     ++writer_waits;
-    unlock_task(fork_lock, "x_wlock_fork");
-    sleep_sec(1);
+    if (tick_func_flag) {
+      sleep_task(&flock_count, fork_lock);  // gives fork_lock up once asleep
+    } else {  // no helper to break the readers again: a step of its own
+      signal_readers();
+      unlock_task(fork_lock, "x_wlock_fork");
+      sleep_sec(1);
+    }
     lock_task(fork_lock);
   }
   unlock_task(fork_lock, "x_wlock_fork");
@@ -531,6 +537,8 @@ bool fork_lock_free() {
   LOCK_SCOPE(fork_lock);
   return flock_count == 0 && !flock_list;
 }
+
+const void* fork_lock_key() { return &flock_count; }
 
 int fork_writer_waits() {
   LOCK_SCOPE(fork_lock);

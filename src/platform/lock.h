@@ -133,6 +133,9 @@ void x_wunlock_fork();
 // count that only grows, kept under the fork lock. A writer releases the lock only to wait,
 // so a reading past an earlier one shows that a writer has found readers since and waits.
 int fork_writer_waits();
+// The key the fork lock's waiters sleep on (sleep.h): writers for the last reader to leave,
+// readers for the last writer; a test sees them asleep with sleepers_on.
+const void* fork_lock_key();
 // Whether no writer (a fork under way) and no reader (a connect) is inside the fork lock.
 bool fork_lock_free();
 

@@ -181,6 +181,21 @@ int held_shared_lock(PeerWait kind = PeerWait::kConnection, const void* given_up
 // |                                 |   that ignores the break     |                                |
 // | a log file's lane (its entry's  | that file's open, writes and | only records and closes of the |
 // |   in-use mark, log_file.cpp)    |   drain (its owner's helper) |   same file                    |
+// | a reader's realising mark       | the reader's stream, or its  | only askers for a cell of the  |
+// |   (kRfRealising, realize.cpp)   |   function record's value    |   same reader or record        |
+//
+// One hand-made lock does hold others through one peer's wait, for a bound: the fork lock
+// (lock.cpp), whose sides wait on each other with no peer of their own.
+//
+// | side (where)                | its holder waits for      | who else waits, and the bound                |
+// |-----------------------------|---------------------------|----------------------------------------------|
+// | read (x_rlock_fork, a       | a connect to any host     | every fork of the process (helper starts,    |
+// |   connect in socket.cpp)    |                           |   commands): a writer breaks each reader at  |
+// |                             |                           |   once and again every 2 s, and is woken when|
+// |                             |                           |   the last reader leaves                     |
+// | write (x_wlock_fork, around | the readers inside to     | every connect of the process, until the fork |
+// |   every fork)               |   leave, then the fork    |   is made: readers are woken when the last   |
+// |                             |                           |   writer leaves                              |
 enum class HandLock : int { kDelayQueue, kOutput, kAccept, kBlacklistBusy, kAgentToken, kSession, kCount };
 struct HAND_LOCK_ROW {
   const char* name;  // as the checks' messages name it

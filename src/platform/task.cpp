@@ -44,6 +44,7 @@
 #include "platform/rules.h"
 #include "platform/sleep.h"
 #include "platform/startup.h"
+#include "platform/tick.h"
 
 namespace tq {
 
@@ -171,7 +172,7 @@ int hand_off(POOL_THREAD* t, TASK_FUNC func, void* data, int pri, const char* fi
 // Puts a thread on the idle stack (task_lock held).
 void make_idle(POOL_THREAD* t) {
   t->b.soft_tid = 0;
-  t->b.finish_time = get_tqtime();
+  t->b.finish_time = tick_now();
   t->next_idle = idle_threads;
   idle_threads = t;
 }
@@ -249,7 +250,7 @@ void* task_grue(void* p) {
 void task_timeout(void*) {
   for (;;) {
     sleep_sec(kMonitorPeriod);
-    task_monitor_round(get_tqtime());
+    task_monitor_round(tick_now());
   }
 }
 
@@ -302,6 +303,12 @@ int process_barrier() {
   return int(syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0));
 }
 
+// The thread areas' lock, made by init_task before a second thread exists: every task's end
+// asks for it (close_thread_area), which a lock made by the first area would race with.
+namespace {
+SEM area_lock;
+}  // namespace
+
 void init_task(int flags) {
   if (task_inited) return;
   task_inited = true;
@@ -311,6 +318,7 @@ void init_task(int flags) {
   init_thread_block();
   sw_init();
   task_lock = new_lock();
+  if (!lock_up_test(area_lock)) area_lock = new_lock();
   _create_task(task_timeout, nullptr, 1);
   setup_main_thread();
   init_wd();
@@ -335,9 +343,15 @@ void end_idle(F end) {
 
 }  // namespace
 
-void task_monitor_round(uint32_t now) {
+int task_monitor_round(uint32_t now) {
   LOCK_SCOPE(task_lock);
-  end_idle([now](const TASK_BLOCK* b) { return task_cnt > kTrimThreads || now - b->finish_time > kIdleLife; });
+  int ended = 0;
+  end_idle([now, &ended](const TASK_BLOCK* b) {
+    const bool end = task_cnt > kTrimThreads || now - b->finish_time > kIdleLife;
+    ended += end;
+    return end;
+  });
+  return ended;
 }
 
 namespace {
@@ -592,7 +606,6 @@ void exit_pri_ctl(PRI_CTL* target) {
 
 namespace {
 
-SEM area_lock;
 THREAD_AREA* area_list;
 
 int area_bucket(const THREAD_AREA* ta, int tid) { return ta->ent_size > 0 ? tid % ta->ent_size : 0; }

@@ -35,7 +35,7 @@ struct TASK_BLOCK {
   int pri;                    // logical priority 0..5
   void* data;
   TASK_FUNC func;
-  uint32_t finish_time;       // time base seconds when the last function returned, 0 while running
+  uint32_t finish_time;       // tick_now() when the last function returned, 0 while running
   const char* file;
   int line;
   const char* msg;   // diagnostic messages of the running function (set_t_msg, set_t_msg2);
@@ -119,10 +119,11 @@ const char* get_t_msg(int tid, int which);
 HTID get_hard_tid(int tid);  // invalid when no task has that number
 int thread_exist(int tid);   // 0 when a running task has that number, else -1
 int task_count();            // pool threads alive (running or idle)
-// One round of the monitor (the monitor thread runs one every 20 s) at time base `now`:
-// every idle thread ends when the pool has more than 399 threads, or when it has been idle
-// for more than 3599 seconds.
-void task_monitor_round(uint32_t now);
+// One round of the monitor (the monitor thread runs one every 20 s at tick_now(), the clock
+// an idle thread's finish_time is noted by) at time base `now`: every idle thread ends when
+// the pool has more than 399 threads, or when it has been idle for more than 3599 seconds.
+// The number of idle threads it told to end.
+int task_monitor_round(uint32_t now);
 
 int get_pri(int tid);             // 0 = the calling thread; -1 for an unknown task number
 void change_pri(int tid, int pri);  // clamped to 0..5; unknown numbers change nothing

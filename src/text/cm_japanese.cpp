@@ -159,6 +159,8 @@ constexpr JisTable make_jis_table() {
   return t;
 }
 constexpr JisTable kJisTable = make_jis_table();
+// Byte 0 keeps each state's default, as every byte but the escapes does.
+static_assert(kJisTable[0][0] == 0 && kJisTable[3][0] == 4 && kJisTable[4][0] == 4 && kJisTable[6][0] == 4);
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/d_alloc.h"
+#include "platform/rules.h"
 #include "platform/startup.h"
 #include "text/l_string.h"
 #include "text/regex_build.h"
@@ -222,6 +223,15 @@ class SubsetBuilder {
   std::vector<int> targets_, scratch_;
 };
 
+// Every byte has its class, byte 0 too, and the classes are the cuts in order: from 0 up to
+// the last in steps of one at most. A byte left out would index past its state's row.
+bool classes_whole(const a_match* m) {
+  if (m->cls[0] != 0 || m->cls[255] != m->nclasses - 1) return false;
+  for (int c = 1; c < 256; c++)
+    if (m->cls[c] < m->cls[c - 1] || m->cls[c] > m->cls[c - 1] + 1) return false;
+  return true;
+}
+
 // One debug-heap block holding the table and its arrays.
 a_match* make_match(const SubsetBuilder& b) {
   const int ns = b.count();
@@ -256,6 +266,7 @@ a_match* make_match(const SubsetBuilder& b) {
     while (k + 1 < nc && cut[size_t(k) + 1] <= L_CHAR(c)) k++;
     m->cls[c] = uint8_t(k);
   }
+  if (rule_checks_on() && !classes_whole(m)) er_panic("make_match");
   std::fill(m->next, m->next + size_t(ns) * size_t(nc), kNoState);
   int w = 0;
   for (int d = 0; d < ns; d++) {

@@ -13,7 +13,6 @@
 #include "stream/stream_write.h"
 #include "text/l_string.h"
 #include "words/load.h"
-#include "words/word_util.h"
 
 namespace tq {
 
@@ -61,10 +60,9 @@ void free_buffers(DELAY_LOAD_T* df) {
   df->bb_size = df->bb_ptr = 0;
 }
 
-// The error of a read that failed with err: the system's cause after the text.
-TQ_SEXP* read_error(TQ_SEXP* cell, int err) {
+TQ_SEXP* read_error(TQ_SEXP* cell) {
   return get_error(cell->h.file, cell->h.line, ER_END_OF_INPUT, _l_string_2(std_cm, "load"),
-                   list(n_get_string("cannot read the file"), system_cause(err), nullptr));
+                   list(n_get_string("cannot read the file"), nullptr));
 }
 
 // One read of the stream, repeated while it is interrupted: bytes, 0 at the end, -1.
@@ -175,7 +173,7 @@ TQ_SEXP* tq_delay_load(TQ_SEXP* cell) {
   while (!end && fill < kLoadChunk) {
     const int n = read_some(df->st, chunk + fill, kLoadChunk - fill);
     if (n < 0) {
-      publish_pair(cell, read_error(cell, errno), nullptr, cell->h.file, cell->h.line);
+      publish_pair(cell, read_error(cell), nullptr, cell->h.file, cell->h.line);
       end = true;
       fill = -1;
       break;
@@ -204,7 +202,7 @@ TQ_SEXP* tq_delay_load_text(TQ_SEXP* cell) {
     L_CHAR ch;
     const int r = next_char(df, &ch);
     if (r < 0) {
-      publish_pair(cell, read_error(cell, errno), nullptr, cell->h.file, cell->h.line);
+      publish_pair(cell, read_error(cell), nullptr, cell->h.file, cell->h.line);
       return cell;
     }
     if (r == 1) {

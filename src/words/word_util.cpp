@@ -22,8 +22,6 @@ bool word_attr_is(TQ_SYM_FIELD* sf, ConstText name, ConstText value) {
   return v && l_strcmp(v, _l_string_2(std_cm, value)) == 0;
 }
 
-TQ_SEXP* system_cause(int err) { return err > 0 ? n_get_string(std::strerror(err)) : nullptr; }
-
 bool in_comma_list(const L_CHAR* list, const L_CHAR* name) {
   if (!list || !name || !name[0]) return false;
   for (const L_CHAR* p = list;;) {

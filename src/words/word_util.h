@@ -33,10 +33,6 @@ bool word_attr_is(TQ_SYM_FIELD* sf, ConstText name, ConstText value);
 // The environment an environment cell wraps, or null for any other value.
 inline TQISP_ENV* env_of(TQ_SEXP* v) { return get_type(v) == kTagEnv ? v->env.data : nullptr; }
 
-// The system's text of err ("No such file or directory", ...) as a string cell: the cause a
-// file error names after the file. Null when err names no error (0 or below).
-TQ_SEXP* system_cause(int err);
-
 // Whether name is one of the comma-separated names of list (empty names never match).
 bool in_comma_list(const L_CHAR* list, const L_CHAR* name);
 

@@ -244,7 +244,8 @@ TEST(MatrixScan, LoopAmountsMatchTheModel) {
 }
 
 // Forced walks on a held clock, moved a second at each node's first phase; func answers
-// the flags and loading of the Force it is given and checks what each loading obtained.
+// the flags and loading of the Force it is given and checks what each loading obtained; it
+// fails with -6 in phase fail_dir of the nodes of level fail_level.
 std::atomic<uint32_t> test_clock{0};
 struct HeldClock {
   HeldClock() {
@@ -260,9 +261,11 @@ struct HeldClock {
 struct Force {
   int flags = MX_SCAN_DESCEND, loading_type = 0, tree = 0, create = 0;
   bool loaded = true;  // after each loading, the node (and with type 2 a datum) was there
+  int fail_dir = -1, fail_level = 2;
 };
 int force_func(MATRIX_SCAN_T* mst) {
   auto* f = static_cast<Force*>(mst->work);
+  if (mst->dir == f->fail_dir && mst->dim_code[0] == f->fail_level) return -6;
   if (mst->dir == 0) {
     ++test_clock;
     mst->loading_type = f->loading_type, mst->gn_tree_node = f->tree, mst->gn_create = f->create;
@@ -302,6 +305,13 @@ TEST(MatrixScan, ForcedPhasesAndLoadings) {
       {{MX_SCAN_LOAD_BEFORE, 2, 1}, 0, head + "ERR? 0\n" + all},  // through the tree walk
       {{MX_SCAN_LOAD_AFTER, 1}, 0, head + "ERR? 0\n" + all},
       {{MX_SCAN_LOAD_BEFORE, 1, 0, -1}, MX_NO_NODE, head + "ERR? -101\n"},  // not made
+      {{MX_SCAN_LOAD_AFTER, 1, 0, -1}, MX_NO_NODE, head + "ERR? -101\n"},
+      // A failure in any later phase is the answer; the phases after it do not run.
+      {{.flags = 0, .fail_dir = 1}, -6, head},
+      {{.flags = MX_SCAN_LOAD_AFTER, .loading_type = 1, .fail_dir = 2}, -6, head},
+      {{.flags = 0, .fail_dir = 3}, -6, head},
+      // A child's, through the descent: its sibling is not walked.
+      {{.fail_dir = 1, .fail_level = 1}, -6, head + "call-force +max 3+[1 0 ] +max 3+[0 0 ] +max 3+[0 3 ]\n"},
   };
   StoreShape shape;
   shape.axes = {{4, 1, 1}};

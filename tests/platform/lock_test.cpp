@@ -318,10 +318,12 @@ TEST(ForkLock, WriterInterruptsReadersAndWaitsForThemToLeave) {
   // The writer gives the fork lock up only to wait for the reader inside.
   ASSERT_TRUE(wait_until([&] { return fork_writer_waits() > waits || w.inside.load(); }));
   EXPECT_FALSE(w.inside.load()) << "writer entered while a reader was inside";
-
-  // A reader arriving while the writer waits stays out until the writer has left.
+  // It sleeps where the reader's leave wakes it, not for a step of a clock; so does a reader
+  // arriving meanwhile, which stays out until the writer has left.
+  ASSERT_TRUE(wait_until([&] { return sleepers_on(fork_lock_key()) == 1; })) << "the writer sleeps out of reach";
   Reader late;
   create_task(reader_body, &late, 1);
+  ASSERT_TRUE(wait_until([&] { return sleepers_on(fork_lock_key()) == 2; })) << "the late reader sleeps out of reach";
   r.leave = true;
   ASSERT_TRUE(wait_until([&] { return w.inside.load(); })) << "writer never entered";
   EXPECT_FALSE(late.inside.load());

@@ -125,20 +125,21 @@ TEST(TaskPool, DiagnosticMessagesBelongToTheRunningFunction) {
   }
 }
 
-// The monitor's round, run here under a clock of the test's choosing: a thread idle for
-// more than 3599 seconds ends, a busy one never does.
+// The monitor's round on the tick clock, held: a thread idle for more than 3599 seconds
+// ends, a busy one never does. The threads idle before the clock was set end first, so
+// that every idle thread then has gone idle on it.
 TEST(TaskPool, MonitorEndsThreadsIdleOverAnHourAndSparesBusyOnes) {
+  tqtest::TickClock clock;
+  task_monitor_round(clock.now() + 3600);
   Gate gate;
   Probe busy;
   busy.gate = &gate;
   const int tb = create_task(probe_body, &busy, 1);
   Probe idle;
   ASSERT_TRUE(finished(create_task(probe_body, &idle, 1)));
-  const int before = task_count();
-  task_monitor_round(get_tqtime());
-  EXPECT_EQ(task_count(), before) << "a thread idle for seconds ended";
-  task_monitor_round(get_tqtime() + 3600);
-  EXPECT_TRUE(wait_until([&] { return task_count() < before; })) << "an idle thread outlived the hour";
+  clock.move(3599);
+  EXPECT_EQ(task_monitor_round(clock.now()), 0) << "a thread idle for an hour ended";
+  EXPECT_GE(task_monitor_round(clock.now() + 1), 1) << "an idle thread outlived the hour";
   EXPECT_EQ(thread_exist(tb), 0) << "the busy task was ended";
   gate.release();
   EXPECT_TRUE(finished(tb));

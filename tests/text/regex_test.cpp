@@ -185,6 +185,8 @@ TEST(Regex, MatchResultsAndOutValues) {
   EXPECT_EQ(r.r, -1);
   EXPECT_EQ(r.min, 1);
   EXPECT_EQ(r.max, 3);
+  r = run(f.a, std::vector<L_CHAR>{'a', 'a', 0, 'b', 0});  // a zero ends the subject
+  EXPECT_EQ(r.r, 2);
   r = run(f.a, "aaa");
   EXPECT_EQ(r.r, 3);
   EXPECT_EQ(r.min, 1);

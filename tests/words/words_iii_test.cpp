@@ -234,8 +234,8 @@ TEST_F(WordsIII, GetLoadsUnderTheTreesAndRefusesEveryOtherName) {
       {"/y.sq", "((sys))"},
       {"/z.sq", "((only docs))"},  // not under the system tree: the documents tree next
       {"/d/e.rw", "(#3#abc)"},
-      {"/z.s0", "error 80040a06 (\"cannot open the file\" \"ROOT/r/tqsys/z.s0\" \"No such file or directory\")"},
-      {"/none.tq", "error 80040a06 (\"cannot open the file\" \"ROOT/r/tqdocs/none.tq\" \"No such file or directory\")"},
+      {"/z.s0", "error 80040a06 (\"cannot open the file\" \"ROOT/r/tqsys/z.s0\")"},
+      {"/none.tq", "error 80040a06 (\"cannot open the file\" \"ROOT/r/tqdocs/none.tq\")"},
       {"/x", "error 80040503 ^\"invalid file path\""},
       {"/a.b/x", "error 80040503 ^\"invalid file path\""},
       {"x.tq", "error 80040503 ^\"invalid file path\""},
@@ -247,7 +247,7 @@ TEST_F(WordsIII, GetLoadsUnderTheTreesAndRefusesEveryOtherName) {
       // Characters of another set that the default method writes as "." or as a 0 byte.
       {"/&Cxc006002e;&Cxc006002e;/secret.tq", "error 80040503 ^\"invalid file path\""},
       {"/x.tq&Cxc0060000;.sq", "error 80040503 ^\"invalid file path\""},
-      {"/out/secret.tq", "error 80040a06 (\"cannot open the file\" \"ROOT/r/tqdocs/out/secret.tq\" \"No such file or directory\")"},  // a link out
+      {"/out/secret.tq", "error 80040a06 (\"cannot open the file\" \"ROOT/r/tqdocs/out/secret.tq\")"},  // a link out
       {"/in/x.tq", "(1)"},  // a link inside the tree
   };
   CODE_METHOD* const saved = std_cm;
@@ -257,10 +257,6 @@ TEST_F(WordsIII, GetLoadsUnderTheTreesAndRefusesEveryOtherName) {
   set_agent_name(nullptr);
   EXPECT_EQ(run("(Get \"/x.tq\")"), "error 80010507 ^\"dbpath and agent name is undefined\"");
   set_agent_name(L("a1"));
-  // The system's cause for every error number, the first too; none without one.
-  GcFrame frame("causes");
-  for (const auto& [err, cause] : {std::pair{EPERM, " \"Operation not permitted\""}, std::pair{0, ""}})
-    EXPECT_EQ(printed(load_open_error(nullptr, L("f"), err)->error.data), "(\"cannot open the file\" \"f\"" + std::string(cause) + ")");
 }
 
 TEST_F(WordsIII, GetHoldsItsLockUntilTheListIsReadOrCollected) {
@@ -506,8 +502,7 @@ TEST_F(WordsIII, ATruncatingSaveThatCannotWriteAnswersTheErrorAndKeepsTheOldFile
       chmod(f.c_str(), why[0] == 'r' ? 0400 : 0600);
       const AppendOnly append(f, why[0] == 'a');
       if (why[0] == 'a' && !append.set()) continue;  // not allowed here
-      const char* cause = why[0] == 't' ? "File exists" : why[0] == 'r' ? "Permission denied" : "Operation not permitted";
-      EXPECT_EQ(run(form), "error 80040a06 (\"cannot access the file\" \"" + rooted(f) + "\" \"" + cause + "\")") << form;
+      EXPECT_EQ(run(form), "error 80040a06 (\"cannot access the file\" \"" + rooted(f) + "\")") << form;
       EXPECT_EQ(tqtest::read_file(f), "7\n") << form;
       EXPECT_FALSE(std::filesystem::exists(data)) << form;
     }
@@ -620,7 +615,7 @@ TEST_F(WordsIII, AnAppendWaitsForItsFilesLock) {
        "error 80040a06 (\"cannot access the file\" \"F\" \"locked by another save past 60 s\")"},
       {"removes the file, then lets it go", removes, ENOENT, nullptr},
       {"removes the file, then lets save go", removes, 0, nullptr,
-       "error 80040a06 (\"cannot access the file\" \"F\" \"No such file or directory\")"},
+       "error 80040a06 (\"cannot access the file\" \"F\")"},
       {"takes a pipe's", nullptr, 0, "1\n", nullptr, true},
       {"keeps a file the save made to the bound", bound, ETIMEDOUT, "2\n", nullptr, false, true},
   };
