@@ -469,11 +469,6 @@ int close_save_stream(STREAM* st, SAVE_FILE* f, bool keep) {
   return ok ? 0 : -1;
 }
 
-const char* save_cause(const SAVE_FILE* f) {
-  if (const char* why = save_refusal(f)) return why;
-  return f->err > 0 ? std::strerror(f->err) : nullptr;
-}
-
 const char* save_refusal(const SAVE_FILE* f) {
   static_assert(kSaveLockWaitSeconds == 60, "the text names the bound");
   if (f->refused == ECANCELED) return "the run is ending";

@@ -334,7 +334,7 @@ TEST(SaveFile, ASaveWhoseHelperCallFailsFailsWithItsCause) {
     } else {
       close_save_stream(st, &f, false);
     }
-    EXPECT_STREQ(save_cause(&f), std::strerror(row.err)) << row.code;
+    EXPECT_EQ(f.err, row.err) << row.code << ": the save's cause";
     EXPECT_EQ(helper.written(folder + "/f"), row.late ? "new\n" : "") << row.code;
     EXPECT_EQ(tqtest::read_file(folder + "/f"), "old\n") << row.code;
     helper.end();
