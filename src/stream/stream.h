@@ -84,7 +84,6 @@ struct S_HEADER {
   U_HISTORY u_history;
   STREAM* reg_next;         // registry chain: live records first (newest first), then zombies
   STREAM* reg_prev;         // (oldest first); a record leaves it without a walk
-  STREAM* close_next;       // the chain of closes waiting for their threads (stream_lock)
 };
 
 // Hand-over records (child processes).
