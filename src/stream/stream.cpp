@@ -356,7 +356,7 @@ void init_stream() {
     s->h.tbl = &s_file_table;
     s->file.fid = fd;
     s->file.filename = nullptr;
-    s->file.never_blocks = fd_never_blocks(fd);
+    s->file.never_blocks = fd_never_blocks(fd, &s->file.is_socket);
     LOCK_SCOPE(stream_lock);
     _xx_s_open(s, fd == 0 ? 0 : 2, ST_STANDARD, __FILE__, __LINE__);
   }
