@@ -346,18 +346,16 @@ int s_get_fid(STREAM* s) {
 }
 
 bool s_write_would_wait(STREAM* s) {
+  StreamPri pri;
+  LOCK_SCOPE(stream_lock);  // the descriptor stays this stream's while it is polled (no wait)
+  if (!_s_exist(s)) return false;
   int fd;
-  {
-    StreamPri p;
-    LOCK_SCOPE(stream_lock);
-    if (!_s_exist(s)) return false;
-    if (s->h.tbl == &s_fpipe_table) {  // a protocol session's channel: its pipe fills as a socket does
-      fd = _fpipe_write_fd(s);
-      if (fd < 0) return true;
-    } else {
-      if (s->h.tbl->type != 'f' || _s_buffered(s) || s->file.never_blocks) return false;
-      fd = s->file.fid;
-    }
+  if (s->h.tbl == &s_fpipe_table) {  // a protocol session's channel: its pipe fills as a socket does
+    fd = _fpipe_write_fd(s);
+    if (fd < 0) return true;
+  } else {
+    if (s->h.tbl->type != 'f' || _s_buffered(s) || s->file.never_blocks) return false;
+    fd = s->file.fid;
   }
   pollfd p{fd, POLLOUT, 0};
   int r;
