@@ -233,6 +233,19 @@ bool parked_refusal(STREAM* s, int left = -1) {
   return false;
 }
 
+// The parked record of s, taken out of the pool's list as a task of the pool takes it; null when
+// none waits there.
+STREAM_STOCK* unpark(STREAM* s) {
+  LOCK_SCOPE(ToH_lock);
+  for (STREAM_STOCK** p = &ss_list; *p; p = &(*p)->next)
+    if ((*p)->key.s == s && !(*p)->ready) {
+      STREAM_STOCK* r = *p;
+      *p = r->next;
+      return r;
+    }
+  return nullptr;
+}
+
 // Fills the server's side fd of a connection until it takes nothing more while the client
 // (client_fd) reads nothing: filled till it stays so.
 void fill_until_full(int fd, int client_fd) {
@@ -357,9 +370,10 @@ TEST(NewAccept, AHeadNotWholeWithinTheHeadTimeIsClosedUnanswered) {
       "</HEAD>\n\r<BODY>\n\r<HR>\n\rHTTP Status: 404 Not Found\n\r<HR>\n\rMessage: /x<BR>\n\rTQ Code:()\n\r<BR>\n\r<HR>\n\r"
       "</BODY>\n\r</HTML>\n\r";
   // After the rest the peer reads, ends its sending side (its body short), and/or leaves the
-  // refusal unread (its socket full), then maybe resets the connection; or sends the rest's last
-  // byte only once the others are drained.
-  enum Peer { kReads, kEnds, kReadsNot, kLastLate = 4, kResets = 8 };
+  // refusal unread (its socket full), then maybe resets the connection or has it closed on
+  // another task while the refusal is written; or sends the rest's last byte only once the
+  // others are drained.
+  enum Peer { kReads, kEnds, kReadsNot, kLastLate = 4, kResets = 8, kClosedBeside = 16 };
   const struct {
     std::string begun;
     int seconds;  // of the tick clock, until the connection closes
@@ -384,12 +398,13 @@ TEST(NewAccept, AHeadNotWholeWithinTheHeadTimeIsClosedUnanswered) {
       {"POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", 0, 0, 1, "cde", "", kReadsNot},
       {"POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", 0, 0, 1, "c", "", kEnds | kReadsNot},
       {"POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", 0, 0, 1, "cde", "", kReadsNot | kResets},
+      {"POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", 0, 0, 1, "cde", "", kReadsNot | kClosedBeside},
       {unknown_post, 0, 0, 1, "cde", type4, kLastLate},
       {"POST /x HTTP/1.0\r\nContent-Length: 4\r\n\r\nab", 0, 0, 1, "cd", not_found, kLastLate},  // one byte
   };
   for (const auto& [b, seconds, expected, later, rest, reply, peer] : rows) {
     const tqtest::SiteBytesMark keepalive{"remote/toh_keepalive.cpp"};  // a refusal's record and reply
-    const tqtest::SiteBytesMark pages{"stream/string_stream.cpp"};     // the 404 page made for it
+    const tqtest::SiteBytesMark pages{"stream/string_stream.cpp", true};  // no record holds the 404 page
     Sock c;
     ACCESS_KEY k = served(srv, &c);
     ASSERT_TRUE(c.send(b));
@@ -423,11 +438,16 @@ TEST(NewAccept, AHeadNotWholeWithinTheHeadTimeIsClosedUnanswered) {
           ASSERT_TRUE(tqtest::wait_until([&] { return keepalive.grown().empty(); })) << b << ": " << keepalive.grown();
           continue;
         }
-        clock.advance(kToHRefusalWriteLimit - 1);
-        empty_reply_pass();
-        EXPECT_TRUE(parked_refusal(k.s, 0)) << "cut before its time";
-        clock.advance(1);
-        empty_reply_pass();
+        if (peer & kClosedBeside) {  // its steps keep to the stream lock (the thread sanitizer tells)
+          EXPECT_GT(tqtest::probe_beside([&] { if (STREAM_STOCK* r = unpark(k.s)) refusal_step(r); },
+                                         [&] { EXPECT_EQ(d_s_close(k.s), 0); }), 0);
+        } else {
+          clock.advance(kToHRefusalWriteLimit - 1);
+          empty_reply_pass();
+          EXPECT_TRUE(parked_refusal(k.s, 0)) << "cut before its time";
+          clock.advance(1);
+          empty_reply_pass();
+        }
       }
       const std::string got = c.read_until("\x01never\x01");  // to the close
       if (reply.empty())
