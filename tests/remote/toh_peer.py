@@ -292,6 +292,21 @@ def scenario_short():
     s.gone(s.seq + 1)
 
 
+def scenario_unread():  # a reply its peer never reads is ended at the write abort; the session ends well
+    s = Session()
+    s.admitted()
+    step('small', wait=True)  # the server's connections from here on have small send buffers
+    c = socket.socket()
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)  # the least: its window closes at once
+    c.connect(('127.0.0.1', PORT))
+    s.seq += 1
+    value = b'"' + b'x' * 65536 + b'"\n'  # its value, the reply, far past what the buffers hold
+    c.sendall(post_head(TQSV, 12 + len(value)) + frame(DATA, s.seq, *s.cookie) + value)
+    step('unread', wait=True)
+    s.end()
+    c.close()
+
+
 def scenario_gone():
     s = Session()
     s.admitted()

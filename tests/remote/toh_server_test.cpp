@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <cstring>
 
@@ -14,10 +16,12 @@
 #include "interp/front_relay.h"
 #include "interp/tick.h"
 #include "lang/init_tqlisp.h"
+#include "platform/sleep.h"
 #include "remote/http_agent.h"
 #include "remote/toh_server_v2.h"
 #include "stream/file_stream.h"
 #include "stream/fpipe_stream.h"
+#include "stream/socket_stream.h"
 #include "stream/stream_write.h"
 #include "support/heap_growth.h"
 #include "support/task_runner.h"
@@ -137,6 +141,36 @@ std::string on_step(const std::string& step, const std::string& content) {
                  if (t->silent_cnt == -1 && t->out && t->out->h.tbl == &s_fpipe_table) return (running = t->id) != 0;
              return false;
            }) ? "" : "nothing runs\n";
+  if (name == "small") {  // the connections a listener takes from here on: a small send buffer, and
+    // readiness only once little is left unsent, less than one piece of a write that waits in the call
+    const int small = 4096, lowat = 1024;
+    LOCK_SCOPE(stream_lock);
+    for (STREAM* s = stream_list; s; s = s->h.next)
+      if (s->h.tbl == &s_accept_table)
+        setsockopt(s->accept.fid, SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+            setsockopt(s->accept.fid, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+    return "";
+  }
+  if (name == "unread") {  // a reply's write its peer does not take waits for room where the write abort ends it
+    STREAM* con = nullptr;
+    int tid = 0, bound = 0;
+    const auto writing = [&] {
+      LOCK_SCOPE(stream_lock);
+      for (STREAM* s = stream_list; s; s = s->h.next)
+        if ((s->h.stream_type & ST_SOCKET) && s->h.write_in_time)
+          return (con = s, bound = s->h.write_abort_interval, tid = s->h.write_tid) != 0;
+      return false;
+    };
+    if (!until([&] { return writing() && wait_data_state(tid) == WDS_WAITING; }))
+      return "the reply's write never waited where the write abort reaches it\n";
+    tqtest::TickClock::move(bound - 1);
+    s_write_abort_scan();
+    if (!until([&] { return s_exist(con) && wait_data_state(tid) == WDS_WAITING; }))
+      return "the write did not wait where the write abort reaches it, or ended before its bound\n";
+    tqtest::TickClock::move(1);
+    s_write_abort_scan();
+    return until([&] { return !s_exist(con); }) ? "" : "the write abort did not end the reply's write\n";
+  }
   if (name == "alive") {  // a pass keeps a version-2 session whose client still reads its download
     empty_reply_pass();
     LOCK_SCOPE(ToH_lock);
@@ -163,6 +197,7 @@ const Case kCases[] = {
     {"empty", false, {}},
     {"gone", false, {{"ToH FREE CONNECTION\n", 1}, {"ToH INVALID COCKIE\n", 1}}},
     {"short", false, {{"ToH FREE CONNECTION\n", 1}}},
+    {"unread", false, {}},
     {"slow", false, {}},
     {"wrap", true, {}},
     {"probe", false, {{"DIR(POST) = /cgi-bin/upload.cgi\n", 1}}},
