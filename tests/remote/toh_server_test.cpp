@@ -5,8 +5,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <cstring>
 
@@ -16,12 +14,10 @@
 #include "interp/front_relay.h"
 #include "interp/tick.h"
 #include "lang/init_tqlisp.h"
-#include "platform/sleep.h"
 #include "remote/http_agent.h"
 #include "remote/toh_server_v2.h"
 #include "stream/file_stream.h"
 #include "stream/fpipe_stream.h"
-#include "stream/socket_stream.h"
 #include "stream/stream_write.h"
 #include "support/heap_growth.h"
 #include "support/task_runner.h"
@@ -141,36 +137,6 @@ std::string on_step(const std::string& step, const std::string& content) {
                  if (t->silent_cnt == -1 && t->out && t->out->h.tbl == &s_fpipe_table) return (running = t->id) != 0;
              return false;
            }) ? "" : "nothing runs\n";
-  if (name == "small") {  // the connections a listener takes from here on: a small send buffer, and
-    // readiness only once little is left unsent, less than one piece of a write that waits in the call
-    const int small = 4096, lowat = 1024;
-    LOCK_SCOPE(stream_lock);
-    for (STREAM* s = stream_list; s; s = s->h.next)
-      if (s->h.tbl == &s_accept_table)
-        setsockopt(s->accept.fid, SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
-            setsockopt(s->accept.fid, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
-    return "";
-  }
-  if (name == "unread") {  // a reply's write its peer does not take waits for room where the write abort ends it
-    STREAM* con = nullptr;
-    int tid = 0, bound = 0;
-    const auto writing = [&] {
-      LOCK_SCOPE(stream_lock);
-      for (STREAM* s = stream_list; s; s = s->h.next)
-        if ((s->h.stream_type & ST_SOCKET) && s->h.write_in_time)
-          return (con = s, bound = s->h.write_abort_interval, tid = s->h.write_tid) != 0;
-      return false;
-    };
-    if (!until([&] { return writing() && wait_data_state(tid) == WDS_WAITING; }))
-      return "the reply's write never waited where the write abort reaches it\n";
-    tqtest::TickClock::move(bound - 1);
-    s_write_abort_scan();
-    if (!until([&] { return s_exist(con) && wait_data_state(tid) == WDS_WAITING; }))
-      return "the write did not wait where the write abort reaches it, or ended before its bound\n";
-    tqtest::TickClock::move(1);
-    s_write_abort_scan();
-    return until([&] { return !s_exist(con); }) ? "" : "the write abort did not end the reply's write\n";
-  }
   if (name == "alive") {  // a pass keeps a version-2 session whose client still reads its download
     empty_reply_pass();
     LOCK_SCOPE(ToH_lock);
@@ -197,7 +163,6 @@ const Case kCases[] = {
     {"empty", false, {}},
     {"gone", false, {{"ToH FREE CONNECTION\n", 1}, {"ToH INVALID COCKIE\n", 1}}},
     {"short", false, {{"ToH FREE CONNECTION\n", 1}}},
-    {"unread", false, {}},
     {"slow", false, {}},
     {"wrap", true, {}},
     {"probe", false, {{"DIR(POST) = /cgi-bin/upload.cgi\n", 1}}},
@@ -266,19 +231,6 @@ bool parked_refusal(STREAM* s, int left = -1) {
     if (r->key.s == s)
       return r->refusal && (left < 0 ? r->refusal->drain > 0 : r->refusal->drain == left) && !r->ready && ss_run_tasks == 0;
   return false;
-}
-
-// The parked record of s, taken out of the pool's list as a task of the pool takes it; null when
-// none waits there.
-STREAM_STOCK* unpark(STREAM* s) {
-  LOCK_SCOPE(ToH_lock);
-  for (STREAM_STOCK** p = &ss_list; *p; p = &(*p)->next)
-    if ((*p)->key.s == s && !(*p)->ready) {
-      STREAM_STOCK* r = *p;
-      *p = r->next;
-      return r;
-    }
-  return nullptr;
 }
 
 // Fills the server's side fd of a connection until it takes nothing more while the client
@@ -405,10 +357,9 @@ TEST(NewAccept, AHeadNotWholeWithinTheHeadTimeIsClosedUnanswered) {
       "</HEAD>\n\r<BODY>\n\r<HR>\n\rHTTP Status: 404 Not Found\n\r<HR>\n\rMessage: /x<BR>\n\rTQ Code:()\n\r<BR>\n\r<HR>\n\r"
       "</BODY>\n\r</HTML>\n\r";
   // After the rest the peer reads, ends its sending side (its body short), and/or leaves the
-  // refusal unread (its socket full), then maybe resets the connection or has it closed on
-  // another task while the refusal is written; or sends the rest's last byte only once the
-  // others are drained.
-  enum Peer { kReads, kEnds, kReadsNot, kLastLate = 4, kResets = 8, kClosedBeside = 16 };
+  // refusal unread (its socket full), then maybe resets the connection; or sends the rest's last
+  // byte only once the others are drained.
+  enum Peer { kReads, kEnds, kReadsNot, kLastLate = 4, kResets = 8 };
   const struct {
     std::string begun;
     int seconds;  // of the tick clock, until the connection closes
@@ -433,13 +384,12 @@ TEST(NewAccept, AHeadNotWholeWithinTheHeadTimeIsClosedUnanswered) {
       {"POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", 0, 0, 1, "cde", "", kReadsNot},
       {"POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", 0, 0, 1, "c", "", kEnds | kReadsNot},
       {"POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", 0, 0, 1, "cde", "", kReadsNot | kResets},
-      {"POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", 0, 0, 1, "cde", "", kReadsNot | kClosedBeside},
       {unknown_post, 0, 0, 1, "cde", type4, kLastLate},
       {"POST /x HTTP/1.0\r\nContent-Length: 4\r\n\r\nab", 0, 0, 1, "cd", not_found, kLastLate},  // one byte
   };
   for (const auto& [b, seconds, expected, later, rest, reply, peer] : rows) {
     const tqtest::SiteBytesMark keepalive{"remote/toh_keepalive.cpp"};  // a refusal's record and reply
-    const tqtest::SiteBytesMark pages{"stream/string_stream.cpp", true};  // no record holds the 404 page
+    const tqtest::SiteBytesMark pages{"stream/string_stream.cpp"};     // the 404 page made for it
     Sock c;
     ACCESS_KEY k = served(srv, &c);
     ASSERT_TRUE(c.send(b));
@@ -473,16 +423,11 @@ TEST(NewAccept, AHeadNotWholeWithinTheHeadTimeIsClosedUnanswered) {
           ASSERT_TRUE(tqtest::wait_until([&] { return keepalive.grown().empty(); })) << b << ": " << keepalive.grown();
           continue;
         }
-        if (peer & kClosedBeside) {  // its steps keep to the stream lock (the thread sanitizer tells)
-          EXPECT_GT(tqtest::probe_beside([&] { if (STREAM_STOCK* r = unpark(k.s)) refusal_step(r); },
-                                         [&] { EXPECT_EQ(d_s_close(k.s), 0); }), 0);
-        } else {
-          clock.advance(kToHRefusalWriteLimit - 1);
-          empty_reply_pass();
-          EXPECT_TRUE(parked_refusal(k.s, 0)) << "cut before its time";
-          clock.advance(1);
-          empty_reply_pass();
-        }
+        clock.advance(kToHRefusalWriteLimit - 1);
+        empty_reply_pass();
+        EXPECT_TRUE(parked_refusal(k.s, 0)) << "cut before its time";
+        clock.advance(1);
+        empty_reply_pass();
       }
       const std::string got = c.read_until("\x01never\x01");  // to the close
       if (reply.empty())

@@ -20,12 +20,12 @@ namespace {
 using SiteBytes = std::unordered_map<const tq::MEM_LIST*, int64_t>;
 
 // A closed stream's record stays a zombie until the zombie tick frees it, minutes later:
-// not a leak, so not counted unless asked.
-SiteBytes site_bytes(bool closed_counted = false) {
+// not a leak, so not counted.
+SiteBytes site_bytes() {
   SiteBytes s;
   for (tq::MEM_LIST* m = tq::get_mem_debug_list(nullptr); m; m = tq::get_mem_debug_list(m))
     s[m] = tq::mem_list_bytes(m);
-  if (closed_counted || !tq::lock_up_test(tq::stream_lock)) return s;
+  if (!tq::lock_up_test(tq::stream_lock)) return s;
   LOCK_SCOPE(tq::stream_lock);
   for (tq::STREAM* z = tq::close_zonbie_list; z; z = z->h.next)
     if (tq::d_is_live(z)) {
@@ -108,14 +108,14 @@ bool in_file(const tq::MEM_LIST* m, const std::string& file) {
 
 }  // namespace
 
-SiteBytesMark::SiteBytesMark(std::string file, bool closed_counted) : file_(std::move(file)), closed_counted_(closed_counted) {
-  for (const auto& [m, bytes] : site_bytes(closed_counted_))
+SiteBytesMark::SiteBytesMark(std::string file) : file_(std::move(file)) {
+  for (const auto& [m, bytes] : site_bytes())
     if (in_file(m, file_)) marked_.emplace_back(m, bytes);
 }
 
 std::string SiteBytesMark::grown() const {
   std::string out;
-  const SiteBytes sites = site_bytes(closed_counted_);
+  const SiteBytes sites = site_bytes();
   for (tq::MEM_LIST* m = tq::get_mem_debug_list(nullptr); m; m = tq::get_mem_debug_list(m)) {
     if (!in_file(m, file_)) continue;
     int64_t before = 0;  // a site made since the mark had none

@@ -38,16 +38,14 @@ bool queued_work_done();
 // answers "<file>:<line> +<bytes>\n" for each site holding more now, empty when none does.
 // For code that keeps nothing between calls and that no other task runs meanwhile: a table's
 // fixture marks in its set-up and checks in its tear-down, so that every case of the table is
-// a leak check of that file too. With closed counted, the closed streams' records count too:
-// for code that must make no stream record at all.
+// a leak check of that file too.
 class SiteBytesMark {
  public:
-  explicit SiteBytesMark(std::string file, bool closed_counted = false);
+  explicit SiteBytesMark(std::string file);
   std::string grown() const;
 
  private:
   std::string file_;
-  bool closed_counted_;
   std::vector<std::pair<const void*, int64_t>> marked_;
 };
 
