@@ -295,16 +295,12 @@ def scenario_short():
 def scenario_unread():  # a reply its peer never reads is ended at the write abort; the session ends well
     s = Session()
     s.admitted()
-    step('small', wait=True)  # the server's connections from here on have small send buffers
-    c = socket.socket()
-    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)  # the least: its window closes at once
+    c, s.seq = socket.socket(), s.seq + 1
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)  # the least, before it connects: its window closes at once
     c.connect(('127.0.0.1', PORT))
-    s.seq += 1
-    value = b'"' + b'x' * 65536 + b'"\n'  # its value, the reply, far past what the buffers hold
-    c.sendall(post_head(TQSV, 12 + len(value)) + frame(DATA, s.seq, *s.cookie) + value)
+    c.sendall(post_head(TQSV, 12 + 65539) + frame(DATA, s.seq, *s.cookie) + b'"' + b'x' * 65536 + b'"\n')
     step('unread', wait=True)
     s.end()
-    c.close()
 
 
 def scenario_gone():
