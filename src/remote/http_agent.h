@@ -8,9 +8,9 @@
 // root agent's access lock (access_tid) and the request queue; the collector reads the
 // chain without it, so a record is complete before it is linked.
 #pragma once
-#include <string>
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "lang/env.h"
 #include "lang/sexp.h"
