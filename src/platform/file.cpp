@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +157,12 @@ ssize_t u_write(int fd, const void* data, size_t len) {
   }
   const ssize_t n = write(fd, data, len);
   save_write_end(guard);
+  if (n > 0) add_checksum(fd, add_byte_sum(0, data, size_t(n)));
+  return n;
+}
+
+ssize_t u_send_nowait(int fd, const void* data, size_t len) {
+  const ssize_t n = send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n > 0) add_checksum(fd, add_byte_sum(0, data, size_t(n)));
   return n;
 }

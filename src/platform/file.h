@@ -56,6 +56,10 @@ int u_close(int fd);
 ssize_t u_read(int fd, void* buf, size_t len);
 // Writes, then adds the bytes actually written to the descriptor's sum.
 ssize_t u_write(int fd, const void* data, size_t len);
+// A socket's write that never waits in the call: what its send buffer takes now, added to the
+// sum as u_write's are; -1 with EAGAIN when it takes nothing, ENOTSOCK for no socket, EPIPE
+// (no signal) once the peer has gone.
+ssize_t u_send_nowait(int fd, const void* data, size_t len);
 // Writes the n pieces of iov in order at offset as one positioned write (pwritev(2)); the
 // descriptor's position does not move. Bytes written (fewer on a short write), or -1 (errno
 // set); the bytes written are added to the sum. A helper descriptor takes a seek and then

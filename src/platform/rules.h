@@ -177,7 +177,7 @@ int held_shared_lock(PeerWait kind = PeerWait::kConnection, const void* given_up
 // | a save's flock and its step     | the file's disk writes       | only saves of the same file;   |
 // |   (save_file, save_guard)       |                              |   the undo's wait is bounded   |
 // | a stream's close wait (its      | the stream's threads leaving,| only closes of the same stream |
-// |   close_next chain, stream.cpp) |   one maybe in a helper call |   (closes wait side by side)   |
+// |   CLOSE_WAIT chain, stream.cpp) |   one maybe in a helper call |   (closes wait side by side)   |
 // |                                 |   that ignores the break     |                                |
 // | a log file's lane (its entry's  | that file's open, writes and | only records and closes of the |
 // |   in-use mark, log_file.cpp)    |   drain (its owner's helper) |   same file                    |

@@ -19,7 +19,6 @@
 #include "remote/toh_server.h"
 #include "stream/format.h"
 #include "stream/stream_write.h"
-#include "stream/string_stream.h"
 #include "text/l_string.h"
 #include "util/url.h"
 
@@ -196,12 +195,8 @@ int _exec_url(HTTP_INFO* info, STREAM* s) {
   HTTP_AGENT_LIST* a = search_http_agent_list(path);
   if (!a) {
     // The page is made here and written once the body is in, by whichever task drains it.
-    STREAM* page = s_open_string_write(s_get_cm(s));
-    error_reply(page, he404, path, nullptr);
-    const char* bytes = s_get_string(page);
-    refuse_after_body(s, info->content_length, kHttpAgentBodyTimeout, bytes ? bytes : "",
-                      bytes ? s_get_string_size(page) : 0);
-    d_s_close(page);
+    const std::string page = error_reply_bytes(he404, path, s_get_cm(s));
+    refuse_after_body(s, info->content_length, kHttpAgentBodyTimeout, page.data(), int(page.size()));
     return 0;
   }
   const bool own = !get_my_tqi();

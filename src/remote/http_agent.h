@@ -10,6 +10,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "lang/env.h"
 #include "lang/sexp.h"
@@ -95,6 +96,9 @@ int output_server_header_by_info(STREAM* s, const HTTP_INFO* info);
 void output_error_print(STREAM* s, const HTTP_ERR& err, const char* message, TQ_SEXP* code);
 // The head (status err, text/html, no Content-Length) and the error page.
 void error_reply(STREAM* s, const HTTP_ERR& err, const char* message, TQ_SEXP* code);
+// The bytes error_reply writes, with code nil, to a stream of code method cm: a refusal's
+// reply, made with no stream record to hold it.
+std::string error_reply_bytes(const HTTP_ERR& err, const char* message, CODE_METHOD* cm);
 // Writes an agent's answer, a list headed by its content type symbol, as the reply.
 void return_code(STREAM* s, HTTP_INFO* info, TQ_SEXP* answer);
 // A text for a diagnostic line: control bytes become "\xNN". A temporary of the task.

@@ -48,9 +48,7 @@ void xml_encoding(STREAM* s, TQ_SEXP* body) {
   }
 }
 
-}  // namespace
-
-int output_server_header_by_info(STREAM* s, const HTTP_INFO* info) {
+std::string head_text(const HTTP_INFO* info) {
   char status[96];
   if (info->err2.code)
     std::snprintf(status, sizeof status, "HTTP/1.1 %i %.60s", info->err2.code, info->err2.msg);
@@ -59,24 +57,60 @@ int output_server_header_by_info(STREAM* s, const HTTP_INFO* info) {
   char buf[kReplyHeadMax];
   const int n = format_reply_head(buf, status, info->flags & HI_KEEP_ALIVE, info->content_type,
                                   info->content_length, info->flags & HI_NO_CACHE);
-  return s_write(s, buf, n) == n ? 0 : -1;
+  return std::string(buf, size_t(n));
 }
 
-void output_error_print(STREAM* s, const HTTP_ERR& err, const char* message, TQ_SEXP* code) {
+// The error page up to its code, and after it.
+std::string page_top(const HTTP_ERR& err, const char* message) {
   char status[96];
   std::snprintf(status, sizeof status, "HTTP Status: %i %.60s\n\r", err.code, err.msg);
-  put(s, std::string("<HTML>\n\r<HEAD>\n\r<TITLE>TORVELINE HTTP AGENT ERROR</TITLE>\n\r</HEAD>\n\r<BODY>\n\r<HR>\n\r") +
-             status + "<HR>\n\rMessage: " + html_escaped(message ? message : "") + "<BR>\n\rTQ Code:");
-  print_sexp(s, code, 0);
-  put(s, "\n\r<BR>\n\r<HR>\n\r</BODY>\n\r</HTML>\n\r");
+  return std::string("<HTML>\n\r<HEAD>\n\r<TITLE>TORVELINE HTTP AGENT ERROR</TITLE>\n\r</HEAD>\n\r<BODY>\n\r<HR>\n\r") +
+         status + "<HR>\n\rMessage: " + html_escaped(message ? message : "") + "<BR>\n\rTQ Code:";
 }
+constexpr char kPageEnd[] = "\n\r<BR>\n\r<HR>\n\r</BODY>\n\r</HTML>\n\r";
 
-void error_reply(STREAM* s, const HTTP_ERR& err, const char* message, TQ_SEXP* code) {
+HTTP_INFO error_head(const HTTP_ERR& err) {
   HTTP_INFO info{};
   info.err2 = err;
   info.content_length = -1;
+  return info;
+}
+
+// nil as the printer writes it ("()", lang/print.cpp) to a fresh stream of code method cm.
+std::string printed_nil(CODE_METHOD* cm) {
+  std::string r;
+  std::string out(size_t(cm->max_ret) + 1, '\0');
+  void* work = cm->open();
+  for (const char c : {'(', ')'}) {
+    const int k = cm->to_external(reinterpret_cast<unsigned char*>(out.data()), work, L_CHAR(c));
+    r.append(out.data(), size_t(k > 0 ? k : 0));
+  }
+  cm->close(nullptr, work);
+  return r;
+}
+
+}  // namespace
+
+int output_server_header_by_info(STREAM* s, const HTTP_INFO* info) {
+  const std::string head = head_text(info);
+  return s_write(s, head.data(), int(head.size())) == int(head.size()) ? 0 : -1;
+}
+
+void output_error_print(STREAM* s, const HTTP_ERR& err, const char* message, TQ_SEXP* code) {
+  put(s, page_top(err, message));
+  print_sexp(s, code, 0);
+  put(s, kPageEnd);
+}
+
+void error_reply(STREAM* s, const HTTP_ERR& err, const char* message, TQ_SEXP* code) {
+  const HTTP_INFO info = error_head(err);
   output_server_header_by_info(s, &info);
   output_error_print(s, err, message, code);
+}
+
+std::string error_reply_bytes(const HTTP_ERR& err, const char* message, CODE_METHOD* cm) {
+  const HTTP_INFO info = error_head(err);
+  return head_text(&info) + page_top(err, message) + printed_nil(cm ? cm : std_cm) + kPageEnd;
 }
 
 void return_code(STREAM* s, HTTP_INFO* info, TQ_SEXP* answer) {

@@ -51,13 +51,18 @@ int ss_epoll = -1;                 // the idle tasks' set
 int ss_ready_event = -1;           // in the set: ready records wait in ss_list
 unsigned ss_serial;
 
-// Arms the one-shot wait for a parked descriptor (readable, or writable with `out`); false
-// when it cannot be watched.
-bool watch(int fd, unsigned serial, bool out = false) {
+// Arms the one-shot wait for a parked stream's descriptor fd (readable, or writable with
+// `out`); false when it cannot be watched. Armed while s is open, under the stream lock: a
+// close on another task meanwhile would give the number to another open, whose descriptor the
+// set would then watch for this record.
+bool watch(STREAM* s, int fd, unsigned serial, bool out = false) {
   if (fd < 0 || ss_epoll < 0) return false;
   epoll_event ev{};
   ev.events = (out ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
   ev.data.u64 = serial;
+  StreamPri p;
+  LOCK_SCOPE(stream_lock);
+  if (!_s_exist(s)) return false;  // taken at once: its step finds it closed
   if (epoll_ctl(ss_epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
   return errno == EEXIST && epoll_ctl(ss_epoll, EPOLL_CTL_MOD, fd, &ev) == 0;  // parked before
 }
@@ -79,7 +84,7 @@ STREAM_STOCK* _park(STREAM* s, uint32_t ip, unsigned tqi, PERMISSION_LIST* pl, b
   r->limit = limit;
   r->fd = socket_fd(s);
   r->serial = ++ss_serial;
-  r->ready = !watch(r->fd, r->serial);  // a stream that cannot be watched is read at once
+  r->ready = !watch(s, r->fd, r->serial);  // a stream that cannot be watched is read at once
   r->next = ss_list;
   ss_list = r;
   if (r->ready) (void)!eventfd_write(ss_ready_event, 1);
@@ -163,7 +168,7 @@ Io write_now(STREAM* s, int fd, REFUSAL* f) {
 void repark(STREAM_STOCK* r, bool writing) {
   LOCK_SCOPE(ToH_lock);
   r->serial = ++ss_serial;
-  r->ready = !watch(r->fd, r->serial, writing);
+  r->ready = !watch(r->key.s, r->fd, r->serial, writing);
   r->next = ss_list;
   ss_list = r;
   if (r->ready) (void)!eventfd_write(ss_ready_event, 1);

@@ -61,9 +61,13 @@ void _take_streams(ToH_ENTRY_V2* e, std::vector<STREAM*>* out) {
 // Whether the client of a download has gone (ToH_lock held, so the stream is still the
 // session's). The client sends nothing after its GET, so the end of its sending is its close
 // (a reset shows so too): a closed download shows no error until output is written to it, and
-// an interpreter that writes nothing would otherwise run on for ever.
+// an interpreter that writes nothing would otherwise run on for ever. Polled under the stream
+// lock while the stream is open: a close beside it (its write abort's) cannot give the number
+// to another open meanwhile, whose state would be taken for the download's.
 bool _download_gone(STREAM* s) {
-  pollfd p{s_get_fid(s), POLLRDHUP, 0};
+  StreamPri pri;
+  LOCK_SCOPE(stream_lock);
+  pollfd p{_s_exist(s) && s->h.tbl == &s_file_table ? s->file.fid : -1, POLLRDHUP, 0};
   int r;
   do {
     r = p.fd < 0 ? 0 : poll(&p, 1, 0);

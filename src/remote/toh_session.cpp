@@ -5,7 +5,6 @@
 // or short body, or a drop; the sending task when the interpreter's end has ended, after
 // answering an end frame, or on a drop. The second to finish unlinks the entry, unless a
 // reply of it is still being written, in which case the writer does once it is done.
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "platform/tick.h"
 #include "remote/toh_server.h"
 #include "remote/toh_server_v2.h"
+#include "stream/file_stream.h"
 #include "stream/format.h"
 #include "stream/fpipe_stream.h"
 #include "stream/stream_write.h"
@@ -253,13 +253,8 @@ void _polling(ToH_ENTRY* e, uint32_t now, std::vector<STREAM*>* pipes) {
 
 // Whether con's socket takes a small write now: a peer that leaves its replies unread fills
 // its socket's buffers, and a write then waits for it (up to the write abort). A socket in
-// error takes it too: the write fails at once.
-bool takes_a_write_now(STREAM* con) {
-  const int fd = socket_fd(con);
-  if (fd < 0) return true;
-  pollfd p{fd, POLLOUT, 0};
-  return poll(&p, 1, 0) != 0;
-}
+// error takes it too, and so does a closed stream: the write fails at once.
+bool takes_a_write_now(STREAM* con) { return !s_write_would_wait(con); }
 
 void write_empty_reply(const Due& d) {
   ss_printf("EMPTY REPLY %" PRIxPTR " - %i\n", reinterpret_cast<uintptr_t>(d.e), int(d.r->h.seq));

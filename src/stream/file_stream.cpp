@@ -4,7 +4,9 @@
 // descriptor does not wake a thread blocked on it on Linux). So a descriptor that can
 // block is first polled without waiting; only when it is not ready does the thread wait
 // through the descriptor poll thread, which a close interrupts. After readiness a write
-// moves at most PIPE_BUF bytes, which a ready pipe or socket takes without blocking.
+// moves at most PIPE_BUF bytes, which a ready pipe takes without blocking; a socket's
+// readiness promises less (its buffer may be smaller than that, or nearly full), so a
+// socket is written without waiting in the call, and what it does not take waits again.
 //
 // Readiness holds only for one thread: two readers woken by one byte would both read, and
 // the one that found nothing left would block in read itself, where the close's break
@@ -120,7 +122,7 @@ STREAM* new_file_record(S_TABLE* tbl, int fd) {
   s->h.tbl = tbl;
   s->file.fid = fd;
   s->file.filename = nullptr;
-  s->file.never_blocks = fd_never_blocks(fd);
+  s->file.never_blocks = fd_never_blocks(fd, &s->file.is_socket);
   return s;
 }
 
@@ -141,10 +143,12 @@ int parse_handover_fd(const char*& p) {
   return n > 0 && v <= INT_MAX ? int(v) : -1;
 }
 
-int fd_never_blocks(int fd) {
+int fd_never_blocks(int fd, int* is_socket) {
+  if (is_socket) *is_socket = 0;
   if (u_is_helper_fd(fd)) return 1;
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
+  if (is_socket) *is_socket = S_ISSOCK(st.st_mode);
   // Linux's memory devices (/dev/null, /dev/zero, /dev/full, ...) answer at once, like files.
   constexpr unsigned kMemoryDevices = 1;
   return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) == kMemoryDevices);
@@ -152,18 +156,18 @@ int fd_never_blocks(int fd) {
 
 // ---- descriptor I/O ------------------------------------------------------------------------
 
-int fd_write(STREAM* s, int fd, int never_blocks, const char* data, int len) {
+int fd_write(STREAM* s, int fd, int how, const char* data, int len) {
   int done = 0;
   int err = 0;
-  if (!never_blocks) peer_wait(fd, true);
+  if (how != kFdNeverBlocks) peer_wait(fd, true);
   while (done < len) {
-    if (!never_blocks && wait_ready(fd, WD_WRITE) < 0) {
+    if (how != kFdNeverBlocks && wait_ready(fd, WD_WRITE) < 0) {
       err = errno;
       break;
     }
     size_t piece = size_t(len - done);
-    if (!never_blocks && piece > PIPE_BUF) piece = PIPE_BUF;
-    const ssize_t n = u_write(fd, data + done, piece);
+    if (how == kFdWaits && piece > PIPE_BUF) piece = PIPE_BUF;
+    const ssize_t n = how == kFdSocket ? u_send_nowait(fd, data + done, piece) : u_write(fd, data + done, piece);
     if (n > 0) {
       done += int(n);
       continue;
@@ -257,7 +261,8 @@ int s_write_file(STREAM* s, const char* data, int len) {
   const bool taken = !never_blocks && take_turn(s, kWriteTurn);
   int r = -1;
   errno = EINTR;  // closed while another writer held the turn
-  if (taken || never_blocks) r = fd_write(s, s->file.fid, never_blocks, data, len);
+  const int how = never_blocks ? kFdNeverBlocks : s->file.is_socket ? kFdSocket : kFdWaits;
+  if (taken || never_blocks) r = fd_write(s, s->file.fid, how, data, len);
   const int err = errno;
   end_write(s, taken, len, err);
   errno = err;
@@ -341,18 +346,16 @@ int s_get_fid(STREAM* s) {
 }
 
 bool s_write_would_wait(STREAM* s) {
+  StreamPri pri;
+  LOCK_SCOPE(stream_lock);  // the descriptor stays this stream's while it is polled (no wait)
+  if (!_s_exist(s)) return false;
   int fd;
-  {
-    StreamPri p;
-    LOCK_SCOPE(stream_lock);
-    if (!_s_exist(s)) return false;
-    if (s->h.tbl == &s_fpipe_table) {  // a protocol session's channel: its pipe fills as a socket does
-      fd = _fpipe_write_fd(s);
-      if (fd < 0) return true;
-    } else {
-      if (s->h.tbl->type != 'f' || _s_buffered(s) || s->file.never_blocks) return false;
-      fd = s->file.fid;
-    }
+  if (s->h.tbl == &s_fpipe_table) {  // a protocol session's channel: its pipe fills as a socket does
+    fd = _fpipe_write_fd(s);
+    if (fd < 0) return true;
+  } else {
+    if (s->h.tbl->type != 'f' || _s_buffered(s) || s->file.never_blocks) return false;
+    fd = s->file.fid;
   }
   pollfd p{fd, POLLOUT, 0};
   int r;

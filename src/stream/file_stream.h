@@ -14,8 +14,8 @@ extern S_TABLE s_file_table;
 void init_file_stream();
 
 // True for descriptors whose reads and writes never wait (regular files, block devices,
-// the file helper's numbers).
-int fd_never_blocks(int fd);
+// the file helper's numbers). *is_socket, when given, tells a socket.
+int fd_never_blocks(int fd, int* is_socket = nullptr);
 
 // Opens a named file through the file layer with the open flags `mode` (O_NONBLOCK
 // dropped) and permission bits `flags`. When descriptors have run out and the collector
@@ -64,9 +64,13 @@ STREAM* open_serial_port(SERIAL_PORT_INFO* info, int speed);
 int s_open_pipe(STREAM* p[2]);
 
 // Descriptor I/O shared with the flush-pipe class, for a thread registered on s.
+// How a write goes: it waits for readiness where a close or the write abort breaks the
+// wait, and never in the call itself, so it writes only what readiness promises (a pipe:
+// PIPE_BUF bytes; a socket: what its buffer takes now, however small); or at once.
+enum FdWrite : int { kFdWaits = 0, kFdNeverBlocks = 1, kFdSocket = 2 };
 // Writes all len bytes unless interrupted or failing: bytes written, or -1 when none
 // was. EINTR from the call itself is repeated while s is open; an interrupted wait ends.
-int fd_write(STREAM* s, int fd, int never_blocks, const char* data, int len);
+int fd_write(STREAM* s, int fd, int how, const char* data, int len);
 // One read after readiness: bytes read, 0 at the end, -1 on failure or interruption.
 int fd_read(STREAM* s, int fd, int never_blocks, char* data, int len);
 // Reads exactly len bytes: len, or -1 when the end or a failure came first.

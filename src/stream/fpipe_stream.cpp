@@ -57,8 +57,8 @@ bool owned_write(STREAM* s, int32_t word, const char* data, int len) {
   unlock_task(stream_lock, "fpipe write");
   // A pipe fills when its reader (a protocol session's client) stops polling.
   check_no_peer_wait(PeerWait::kConnection, "a flush-pipe write", __FILE__, __LINE__);
-  bool ok = fd_write(s, fd, 0, reinterpret_cast<const char*>(&word), 4) == 4;
-  if (ok && len > 0) ok = fd_write(s, fd, 0, data, len) == len;
+  bool ok = fd_write(s, fd, kFdWaits, reinterpret_cast<const char*>(&word), 4) == 4;
+  if (ok && len > 0) ok = fd_write(s, fd, kFdWaits, data, len) == len;
   const int err = errno;
   lock_task(stream_lock);
   release_write_side(s);

@@ -50,11 +50,16 @@ void (*zonbie_batch_done)();
 
 namespace {
 
-// The streams whose closes wait for their threads, chained through close_next. Each close
-// waits for its own stream's threads only: a thread that never leaves (a root helper's call
-// ignores the break signal) holds the closes of that stream and no other. Under stream_lock.
-STREAM* closing_list_head;
-STREAM*& closing_streams() {
+// A close waiting for its stream's threads, on the closing thread's stack: the chain costs
+// only the closes that wait, never a field of every record. Each close waits for its own
+// stream's threads only: a thread that never leaves (a root helper's call ignores the break
+// signal) holds the closes of that stream and no other. Under stream_lock.
+struct CLOSE_WAIT {
+  CLOSE_WAIT* next;
+  STREAM* s;
+};
+CLOSE_WAIT* closing_list_head;
+CLOSE_WAIT*& closing_streams() {
   CHECK_LOCK_HELD(stream_lock, "the closes that wait");
   return closing_list_head;
 }
@@ -197,7 +202,7 @@ void close_sync_task(void*) {
   for (;;) {
     sleep_sec(2);
     LOCK_SCOPE(stream_lock);
-    for (STREAM* c = closing_streams(); c; c = c->h.close_next) wakeup_task(&c->h.thread);
+    for (CLOSE_WAIT* c = closing_streams(); c; c = c->next) wakeup_task(&c->s->h.thread);
   }
 }
 
@@ -351,7 +356,7 @@ void init_stream() {
     s->h.tbl = &s_file_table;
     s->file.fid = fd;
     s->file.filename = nullptr;
-    s->file.never_blocks = fd_never_blocks(fd);
+    s->file.never_blocks = fd_never_blocks(fd, &s->file.is_socket);
     LOCK_SCOPE(stream_lock);
     _xx_s_open(s, fd == 0 ? 0 : 2, ST_STANDARD, __FILE__, __LINE__);
   }
@@ -550,8 +555,8 @@ void s_delete_thread(STREAM* s, S_FILE_THREAD* t) {
 }
 
 void _s_close_sync(STREAM* s) {
-  s->h.close_next = closing_streams();
-  closing_streams() = s;
+  CLOSE_WAIT me_waiting{closing_streams(), s};
+  closing_streams() = &me_waiting;
   const int me = get_tid();
   for (;;) {
     S_FILE_THREAD* t = s->h.thread;
@@ -562,18 +567,17 @@ void _s_close_sync(STREAM* s) {
     sleep_task(&s->h.thread, stream_lock);
     lock_task(stream_lock);
   }
-  for (STREAM** p = &closing_streams(); *p; p = &(*p)->h.close_next)
-    if (*p == s) {
-      *p = s->h.close_next;
+  for (CLOSE_WAIT** p = &closing_streams(); *p; p = &(*p)->next)
+    if (*p == &me_waiting) {
+      *p = me_waiting.next;
       break;
     }
-  s->h.close_next = nullptr;
 }
 
 int s_closes_waiting() {
   LOCK_SCOPE(stream_lock);
   int n = 0;
-  for (STREAM* c = closing_streams(); c; c = c->h.close_next) ++n;
+  for (CLOSE_WAIT* c = closing_streams(); c; c = c->next) ++n;
   return n;
 }
 

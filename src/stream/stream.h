@@ -84,7 +84,6 @@ struct S_HEADER {
   U_HISTORY u_history;
   STREAM* reg_next;         // registry chain: live records first (newest first), then zombies
   STREAM* reg_prev;         // (oldest first); a record leaves it without a walk
-  STREAM* close_next;       // the chain of closes waiting for their threads (stream_lock)
 };
 
 // Hand-over records (child processes).
@@ -132,6 +131,7 @@ struct S_FILE {
   int fid;
   char* filename;  // owned; null when opened on a descriptor
   int never_blocks;  // a regular file or block device: reads and writes need no readiness wait
+  int is_socket;     // writes take what the send buffer holds room for, never waiting in the call
   int io_turn;       // under stream_lock: bit 1 a thread reads the descriptor, bit 2 one writes
 };
 struct S_ACCEPT {

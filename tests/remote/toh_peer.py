@@ -292,6 +292,17 @@ def scenario_short():
     s.gone(s.seq + 1)
 
 
+def scenario_unread():  # a reply its peer never reads is ended at the write abort; the session ends well
+    s = Session()
+    s.admitted()
+    c, s.seq = socket.socket(), s.seq + 1
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)  # the least, before it connects: its window closes at once
+    c.connect(('127.0.0.1', PORT))
+    c.sendall(post_head(TQSV, 12 + 65539) + frame(DATA, s.seq, *s.cookie) + b'"' + b'x' * 65536 + b'"\n')
+    step('unread', wait=True)
+    s.end()
+
+
 def scenario_gone():
     s = Session()
     s.admitted()

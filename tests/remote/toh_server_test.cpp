@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "interp/front_relay.h"
 #include "interp/tick.h"
 #include "lang/init_tqlisp.h"
+#include "platform/sleep.h"
 #include "remote/http_agent.h"
 #include "remote/toh_server_v2.h"
 #include "stream/file_stream.h"
@@ -137,6 +139,17 @@ std::string on_step(const std::string& step, const std::string& content) {
                  if (t->silent_cnt == -1 && t->out && t->out->h.tbl == &s_fpipe_table) return (running = t->id) != 0;
              return false;
            }) ? "" : "nothing runs\n";
+  if (name == "unread") {  // a reply's write its peer does not take waits where the abort (10 s) reaches it
+    const auto waits = [] {
+      LOCK_SCOPE(stream_lock);
+      for (STREAM* s = stream_list; s; s = s->h.next)
+        if ((s->h.stream_type & ST_SOCKET) && s->h.write_in_time) return wait_data_state(s->h.write_tid) == WDS_WAITING;
+      return false;
+    };
+    if (!until(waits)) return "the reply's write never waited where the write abort reaches it\n";
+    tqtest::TickClock::move(10);
+    return s_write_abort_scan() > 0 ? "" : "no write abort\n";
+  }
   if (name == "alive") {  // a pass keeps a version-2 session whose client still reads its download
     empty_reply_pass();
     LOCK_SCOPE(ToH_lock);
@@ -163,6 +176,7 @@ const Case kCases[] = {
     {"empty", false, {}},
     {"gone", false, {{"ToH FREE CONNECTION\n", 1}, {"ToH INVALID COCKIE\n", 1}}},
     {"short", false, {{"ToH FREE CONNECTION\n", 1}}},
+    {"unread", false, {}},
     {"slow", false, {}},
     {"wrap", true, {}},
     {"probe", false, {{"DIR(POST) = /cgi-bin/upload.cgi\n", 1}}},
@@ -180,6 +194,9 @@ TEST_P(ProtocolScenario, ThePeerGetsTheExpectedBytes) {
   NoLeftovers clean;
   tqtest::TickClock clock;
   Listener l;
+  if (std::string(c.scenario) == "unread")  // its connections: a small send buffer that wakes a writer only near empty
+    for (const auto& o : {std::array{SOL_SOCKET, SO_SNDBUF, 4096}, std::array{SOL_TCP, TCP_NOTSENT_LOWAT, 1024}})
+      setsockopt(info(l.id).inp->accept.fid, o[0], o[1], &o[2], sizeof o[2]);
   remotetest::CaptureStdout out, err(2);
   const std::string peer = remotetest::run_peer(l, c.scenario, c.pump, on_step);
   const bool gave_up = starved && starved->gave_up();
@@ -231,6 +248,13 @@ bool parked_refusal(STREAM* s, int left = -1) {
     if (r->key.s == s)
       return r->refusal && (left < 0 ? r->refusal->drain > 0 : r->refusal->drain == left) && !r->ready && ss_run_tasks == 0;
   return false;
+}
+
+STREAM_STOCK* unpark(STREAM* s) {  // the parked record of s, out of the pool's list as a task takes one
+  LOCK_SCOPE(ToH_lock);
+  for (STREAM_STOCK** p = &ss_list; *p; p = &(*p)->next)
+    if ((*p)->key.s == s && !(*p)->ready) return std::exchange(*p, (*p)->next);
+  return nullptr;
 }
 
 // Fills the server's side fd of a connection until it takes nothing more while the client
@@ -359,7 +383,7 @@ TEST(NewAccept, AHeadNotWholeWithinTheHeadTimeIsClosedUnanswered) {
   // After the rest the peer reads, ends its sending side (its body short), and/or leaves the
   // refusal unread (its socket full), then maybe resets the connection; or sends the rest's last
   // byte only once the others are drained.
-  enum Peer { kReads, kEnds, kReadsNot, kLastLate = 4, kResets = 8 };
+  enum Peer { kReads, kEnds, kReadsNot, kLastLate = 4, kResets = 8, kClosedBeside = 16 };
   const struct {
     std::string begun;
     int seconds;  // of the tick clock, until the connection closes
@@ -384,12 +408,15 @@ TEST(NewAccept, AHeadNotWholeWithinTheHeadTimeIsClosedUnanswered) {
       {"POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", 0, 0, 1, "cde", "", kReadsNot},
       {"POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", 0, 0, 1, "c", "", kEnds | kReadsNot},
       {"POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", 0, 0, 1, "cde", "", kReadsNot | kResets},
+      {"POST /x HTTP/1.0\r\nContent-Length: 5\r\n\r\nab", 0, 0, 1, "cde", "", kReadsNot | kClosedBeside},  // closed as it waits
       {unknown_post, 0, 0, 1, "cde", type4, kLastLate},
       {"POST /x HTTP/1.0\r\nContent-Length: 4\r\n\r\nab", 0, 0, 1, "cd", not_found, kLastLate},  // one byte
   };
+  const auto zombies = [] { LOCK_SCOPE(stream_lock); return zonbie_count; };
   for (const auto& [b, seconds, expected, later, rest, reply, peer] : rows) {
     const tqtest::SiteBytesMark keepalive{"remote/toh_keepalive.cpp"};  // a refusal's record and reply
     const tqtest::SiteBytesMark pages{"stream/string_stream.cpp"};     // the 404 page made for it
+    const int closed = zombies();  // a refusal adds its connection's closed record, no other
     Sock c;
     ACCESS_KEY k = served(srv, &c);
     ASSERT_TRUE(c.send(b));
@@ -423,9 +450,12 @@ TEST(NewAccept, AHeadNotWholeWithinTheHeadTimeIsClosedUnanswered) {
           ASSERT_TRUE(tqtest::wait_until([&] { return keepalive.grown().empty(); })) << b << ": " << keepalive.grown();
           continue;
         }
+        // Closed beside a refusal's steps, which keep to the stream lock (the thread sanitizer tells).
+        EXPECT_GT(peer & kClosedBeside ? tqtest::probe_beside([&] { if (STREAM_STOCK* r = unpark(k.s)) refusal_step(r); },
+                                                              [&] { EXPECT_EQ(d_s_close(k.s), 0); }) : 1, 0);
         clock.advance(kToHRefusalWriteLimit - 1);
         empty_reply_pass();
-        EXPECT_TRUE(parked_refusal(k.s, 0)) << "cut before its time";
+        EXPECT_TRUE((peer & kClosedBeside) || parked_refusal(k.s, 0)) << "cut before its time";
         clock.advance(1);
         empty_reply_pass();
       }
@@ -438,6 +468,7 @@ TEST(NewAccept, AHeadNotWholeWithinTheHeadTimeIsClosedUnanswered) {
       // Answered or dropped, the refusal leaves nothing: the task that closed it frees it next.
       ASSERT_TRUE(tqtest::wait_until([&] { return keepalive.grown().empty() && pages.grown().empty(); }))
           << b << ": " << keepalive.grown() << pages.grown();
+      EXPECT_LE(zombies() - closed, 1) << b << ": a stream record besides the connection's";
       continue;
     }
     WAIT_FOR(threads_in(k.s) == 1 && ioctl(fd, FIONREAD, &unread) == 0 && unread == 0, "the reader to wait for more");
