@@ -453,6 +453,7 @@ FORK_LOCK_TBL* flock_list;
 int tick_func_flag;
 uint32_t wlock_sleep_time, tick_wakeup_time1, tick_wakeup_time2;
 int writer_waits;
+bool tick_held;
 
 void signal_readers() {
   for (FORK_LOCK_TBL* r = flock_list; r; r = r->next) {
@@ -464,7 +465,7 @@ void signal_readers() {
 void wlock_tick_task(void*) {
   for (;;) {
     lock_task(fork_lock);
-    if (flock_count) {
+    if (flock_count && !tick_held) {
       signal_readers();
       tick_wakeup_time1 = uint32_t(time(nullptr));
       wakeup_task(&flock_count);
@@ -539,6 +540,11 @@ bool fork_lock_free() {
 }
 
 const void* fork_lock_key() { return &flock_count; }
+
+void fork_tick_hold(bool hold) {
+  LOCK_SCOPE(fork_lock);
+  tick_held = hold;
+}
 
 int fork_writer_waits() {
   LOCK_SCOPE(fork_lock);

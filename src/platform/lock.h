@@ -138,5 +138,8 @@ int fork_writer_waits();
 const void* fork_lock_key();
 // Whether no writer (a fork under way) and no reader (a connect) is inside the fork lock.
 bool fork_lock_free();
+// Test seam: while held, the writers' helper neither breaks readers nor wakes writers, so
+// only a reader's leave can let a waiting writer in.
+void fork_tick_hold(bool hold);
 
 }  // namespace tq

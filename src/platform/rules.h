@@ -185,7 +185,9 @@ int held_shared_lock(PeerWait kind = PeerWait::kConnection, const void* given_up
 // |   (kRfRealising, realize.cpp)   |   function record's value    |   same reader or record        |
 //
 // One hand-made lock does hold others through one peer's wait, for a bound: the fork lock
-// (lock.cpp), whose sides wait on each other with no peer of their own.
+// (lock.cpp). A reader waits on a peer (its connect); writers wait only for the readers to
+// leave. The bound is the connect's break: a writer breaks each reader at once, and its
+// helper again every 2 s, so a connect that missed a break still ends within 2 s of the next.
 //
 // | side (where)                | its holder waits for      | who else waits, and the bound                |
 // |-----------------------------|---------------------------|----------------------------------------------|

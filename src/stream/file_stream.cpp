@@ -55,6 +55,10 @@ bool still_open(STREAM* s) {
   return s->h.tbl != nullptr;
 }
 
+// The cause of a call that found its stream closed meanwhile: a retry's EAGAIN would tell a
+// caller to try again on a stream that is gone, so the close reads as an interruption.
+int closed_cause(int e) { return e == EAGAIN ? EINTR : e; }
+
 // 0 when fd is ready for type (or in a state the call itself will report), -1 with EINTR
 // when the wait was interrupted.
 int wait_ready(int fd, int type) {
@@ -172,8 +176,9 @@ int fd_write(STREAM* s, int fd, int how, const char* data, int len) {
       done += int(n);
       continue;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN) && still_open(s)) continue;
-    err = n < 0 ? errno : EIO;
+    const int e = n < 0 ? errno : EIO;  // still_open's lock clears errno
+    if ((e == EINTR || e == EAGAIN) && still_open(s)) continue;
+    err = closed_cause(e);
     break;
   }
   errno = err;
@@ -186,7 +191,9 @@ int fd_read(STREAM* s, int fd, int never_blocks, char* data, int len) {
     if (!never_blocks && wait_ready(fd, WD_READ) < 0) return -1;
     const ssize_t n = u_read(fd, data, size_t(len));
     if (n >= 0) return int(n);
-    if ((errno == EINTR || errno == EAGAIN) && still_open(s)) continue;
+    const int e = errno;  // still_open's lock clears errno
+    if ((e == EINTR || e == EAGAIN) && still_open(s)) continue;
+    errno = closed_cause(e);
     return -1;
   }
 }

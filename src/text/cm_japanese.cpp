@@ -140,12 +140,13 @@ int int2sjis(unsigned char* ret, void*, L_CHAR ch) {
 namespace {
 
 using JisTable = std::array<std::array<unsigned char, 256>, 8>;
+// Where each state goes on a byte that is not one of its escapes.
+constexpr unsigned char kJisDefault[8] = {0, 0, 0, 4, 4, 4, 4, 0};
 
 constexpr JisTable make_jis_table() {
   JisTable t{};
-  constexpr unsigned char kDefault[8] = {0, 0, 0, 4, 4, 4, 4, 0};
   for (int s = 0; s < 8; ++s)
-    for (int b = 0; b < 256; ++b) t[s][b] = kDefault[s];
+    for (int b = 0; b < 256; ++b) t[s][b] = kJisDefault[s];
   t[0][0x1B] = 1;
   t[1][0x24] = 2;
   t[2][0x42] = 3;
@@ -160,7 +161,11 @@ constexpr JisTable make_jis_table() {
 }
 constexpr JisTable kJisTable = make_jis_table();
 // Byte 0 keeps each state's default, as every byte but the escapes does.
-static_assert(kJisTable[0][0] == 0 && kJisTable[3][0] == 4 && kJisTable[4][0] == 4 && kJisTable[6][0] == 4);
+static_assert([] {
+  for (int s = 0; s < 8; ++s)
+    if (kJisTable[size_t(s)][0] != kJisDefault[s]) return false;
+  return true;
+}());
 
 }  // namespace
 

@@ -262,6 +262,8 @@ a_match* make_match(const SubsetBuilder& b) {
   m->accept = reinterpret_cast<uint8_t*>(block + acc_at);
   m->wide_start = reinterpret_cast<int*>(block + start_at);
   m->wide = reinterpret_cast<a_match_range*>(block + wide_at);
+  // Checked builds fill the classes with a value no table has first, so one left unset is seen.
+  if (rule_checks_on()) std::fill(std::begin(m->cls), std::end(m->cls), uint8_t(0xff));
   for (int c = 0, k = 0; c < 256; c++) {
     while (k + 1 < nc && cut[size_t(k) + 1] <= L_CHAR(c)) k++;
     m->cls[c] = uint8_t(k);

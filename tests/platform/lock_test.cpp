@@ -324,8 +324,10 @@ TEST(ForkLock, WriterInterruptsReadersAndWaitsForThemToLeave) {
   Reader late;
   create_task(reader_body, &late, 1);
   ASSERT_TRUE(wait_until([&] { return sleepers_on(fork_lock_key()) == 2; })) << "the late reader sleeps out of reach";
+  fork_tick_hold(true);  // only the reader's leave may wake the writer now
   r.leave = true;
   ASSERT_TRUE(wait_until([&] { return w.inside.load(); })) << "writer never entered";
+  fork_tick_hold(false);
   EXPECT_FALSE(late.inside.load());
   ASSERT_TRUE(wait_until([&] { return r.left.load(); }));
   EXPECT_EQ(r.told, -1) << "reader not told of the fork";
