@@ -34,6 +34,8 @@
 #include "platform/file_helper.h"
 #include "platform/ufr_life.h"
 #include "platform/ufr_pipe.h"
+#include "platform/ufr_road.h"
+#include "platform/ufr_route.h"
 #include "store/file_space.h"
 #include "store/store_lock.h"
 #include "stream/file_stream.h"
@@ -965,6 +967,128 @@ TEST_F(RootHelpers, TheUsersOwnLimitsApplyAndRelativePathsKeepTheirMeaning) {
   struct stat st;
   ASSERT_EQ(stat((dir + "/relative").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);
+}
+
+// ---- the road a path takes ------------------------------------------------------------------
+
+// A link owned by uid at `at`, leading to `to`.
+void user_link(const std::string& to, const std::string& at, uid_t uid) {
+  EXPECT_EQ(symlink(to.c_str(), at.c_str()) + lchown(at.c_str(), uid, uid), 0) << at;
+}
+
+// Whose helper a path's call goes to (0: root's own call), from what no user can redirect: a
+// (nobody's) holds a folder and a file of root's and a file of another user's; r (root's)
+// holds a file of that other user's, root's link to a, that user's link, a loop of root's
+// links, and the road of a pipe reached through /proc.
+TEST_F(RootHelpers, APathsRoadIsChosenFromWhatNoUserCanRedirect) {
+  const std::string a = user_dir("a", kNobody, kNobody), r = user_dir("r", 0, 0);
+  for (const std::string& f : {a + "/theirs", a + "/roots", r + "/theirs"}) tqtest::write_file(f, "");
+  ASSERT_EQ(chown((a + "/theirs").c_str(), kNoEntry, kNoEntryGroup) + chown((r + "/theirs").c_str(), kNoEntry, kNoEntryGroup), 0);
+  ASSERT_EQ(mkdir((a + "/rootsub").c_str(), 0755) + symlink(a.c_str(), (r + "/to_a").c_str()) + symlink("self", (r + "/self").c_str()), 0);
+  user_link(r, r + "/theirs_link", kNoEntry);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const std::string pipe_end = "/proc/self/fd/" + std::to_string(p[1]);
+  const struct {
+    std::string path;
+    uid_t road;
+  } rows[] = {
+      {a + "/theirs", kNoEntry},         // a file goes by its owner, whoever's folder it is in
+      {a + "/missing", kNobody},         // a missing one by its folder
+      {a + "/rootsub/missing", kNobody}, // root's folder, in a folder of nobody's
+      {a + "/roots", kNobody},           // root's file, in a folder of nobody's
+      {r + "/theirs", kNoEntry},
+      {r + "/missing", 0},
+      {r + "/to_a/missing", kNobody},    // root's link followed
+      {r + "/theirs_link/missing", kNoEntry},  // a user's link: its owner follows it
+      {r + "/self", 0},                  // followed 40 times: ELOOP, on root's own road
+      {pipe_end, 0},                     // /proc's link to a pipe: the pipe itself
+  };
+  for (const auto& row : rows) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    EXPECT_EQ(ufr_route_path(row.path.c_str(), &uid, &gid), row.road != 0) << row.path;
+    EXPECT_EQ(row.road ? uid : 0, row.road) << row.path;
+  }
+  EXPECT_EQ(u_open((r + "/self").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+  EXPECT_EQ(errno, ELOOP);
+  const int w = u_open(pipe_end.c_str(), O_WRONLY, 0);
+  EXPECT_TRUE(w >= 0 && w < 65536 && u_write(w, "p", 1) == 1) << strerror(errno);
+  char c = 0;
+  EXPECT_TRUE(read(p[0], &c, 1) == 1 && c == 'p');
+  u_close(w);
+  close(p[0]);
+  close(p[1]);
+}
+
+// A link or folder of a user's never leads root's own call. Through a user's link to a file or
+// folder of root's, each call that changes a file goes to the user's helper, which is refused;
+// a name that a user swaps between the walk and root's own call (in w, root's folder open to
+// every user) makes the call walk again, to that user's helper. Root's file, folder and the
+// user's own file are left as they were.
+std::function<void()> swap_name;  // done once, at the seam
+
+TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
+  const std::string u = user_dir("u", kNobody, kNobody), r = user_dir("r", 0, 0), w = user_dir("w", 0, 0);
+  ASSERT_EQ(chmod(w.c_str(), 0777) + mkdir((r + "/keep").c_str(), 0755) + mkdir((w + "/d").c_str(), 0755), 0);
+  const std::string secret = r + "/secret";
+  tqtest::write_file(secret, "secret");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  user_link(secret, u + "/file", kNobody);
+  user_link(r, u + "/dir", kNobody);
+  struct stat was {};
+  ASSERT_EQ(stat(secret.c_str(), &was), 0);
+  road_own_hook = [](const char*) { std::exchange(swap_name, nullptr)(); };
+  enum Swap { kNone, kFolder, kLink, kFile };
+  const struct {
+    const char* what;
+    std::function<int()> call;
+    int err;
+    Swap swap = kNone;
+    bool descriptors = false;  // the folder opened by the descriptor walk
+  } rows[] = {
+      {"an append through a link to root's file", [&] { return u_open((u + "/file").c_str(), O_WRONLY | O_APPEND, 0); }, EACCES},
+      {"a truncating open through a link to root's folder", [&] { return u_open((u + "/dir/secret").c_str(), O_RDWR | O_TRUNC, 0); }, EACCES},
+      {"a file made there", [&] { return u_open64((u + "/dir/new").c_str(), O_WRONLY | O_CREAT, 0644); }, EACCES},
+      {"an unlink", [&] { return u_unlink((u + "/dir/secret").c_str()); }, EACCES},
+      {"a folder made", [&] { return m_mkdir((u + "/dir/made").c_str(), 0755); }, EACCES},
+      {"a folder removed", [&] { return u_rmdir((u + "/dir/keep").c_str()); }, EACCES},
+      {"a rename", [&] { return u_rename((u + "/dir/secret").c_str(), (u + "/dir/moved").c_str()); }, EACCES},
+      {"the times", [&] { return u_utimens((u + "/file").c_str()); }, EACCES},
+      {"the mode", [&] { return u_chmod((u + "/dir").c_str(), 0777); }, EPERM},
+      {"an append, its folder swapped for a link", [&] { return u_open((w + "/d/secret").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644); }, EACCES, kFolder},
+      {"the same, by the descriptor walk", [&] { return u_open((w + "/d/secret").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644); }, EACCES, kFolder, true},
+      {"a file made, its name taken by a link", [&] { return u_open((w + "/new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); }, EACCES, kLink},
+      {"a file made, its name taken by a user's file", [&] { return u_open((w + "/theirs").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); }, EACCES, kFile},
+  };
+  for (const auto& row : rows) {
+    if (row.swap == kFolder) swap_name = [&] { ASSERT_EQ(rename((w + "/d").c_str(), (w + "/away").c_str()), 0); user_link(r, w + "/d", kNobody); };
+    if (row.swap == kLink) swap_name = [&] { user_link(secret, w + "/new", kNobody); };
+    if (row.swap == kFile) swap_name = [&] {
+      tqtest::write_file(w + "/theirs", "theirs");
+      ASSERT_EQ(chown((w + "/theirs").c_str(), kNobody, kNobody) + chmod((w + "/theirs").c_str(), 0400), 0);
+    };
+    road_descriptor_walk = row.descriptors;
+    errno = 0;
+    const int res = row.call();
+    const int err = errno;
+    road_descriptor_walk = false;
+    EXPECT_EQ(swap_name, nullptr) << row.what << ": root's own call was not made";
+    EXPECT_EQ(res, -1) << row.what;
+    EXPECT_EQ(err, row.err) << row.what << ": " << strerror(err);
+    struct stat now {};
+    EXPECT_TRUE(stat(secret.c_str(), &now) == 0 && now.st_mode == was.st_mode && now.st_uid == 0 &&
+                now.st_mtim.tv_nsec == was.st_mtim.tv_nsec && now.st_mtim.tv_sec == was.st_mtim.tv_sec)
+        << row.what;
+    EXPECT_EQ(tqtest::read_file(secret), "secret") << row.what;
+    EXPECT_TRUE(stat(r.c_str(), &now) == 0 && (now.st_mode & 07777) == 0755) << row.what;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(r), {}), 2) << row.what << ": root's folder changed";
+    if (row.swap == kFolder) {
+      EXPECT_EQ(unlink((w + "/d").c_str()) + rename((w + "/away").c_str(), (w + "/d").c_str()), 0);
+    }
+  }
+  road_own_hook = nullptr;
+  EXPECT_EQ(tqtest::read_file(w + "/theirs"), "theirs") << "the user's file was cut by root";
 }
 
 // tqufr started by hand: as root it refuses with the failure greeting.
