@@ -50,6 +50,8 @@
 #include "support/stand_in_helper.h"
 #include "support/task_runner.h"
 #include "support/test_util.h"
+#include "support/tick_clock.h"
+#include "support/runtime_env.h"
 
 using namespace tq;
 
@@ -326,11 +328,16 @@ TEST(FakeHelper, AHelperThatEndsFailsEveryWaitingRequest) {
 }
 
 // A request written while another one's bytes still fill the helper's pipe waits for them
-// and goes whole after them; a helper that goes meanwhile fails both.
+// and goes whole after them; a helper that goes meanwhile fails both; one that stops reading
+// for the bound of the tick clock is lost: the request it did not take fails as lost, the
+// one waiting to be written as not sent.
 TEST(FakeHelper, ASecondRequestWaitsForTheOneBeingWritten) {
-  for (const bool helper_goes : {false, true}) {
-    SCOPED_TRACE(helper_goes ? "the helper goes" : "the helper reads");
-    FakeHelper h(4242030 + uid_t(helper_goes));
+  enum End { kReads, kGoes, kStops };
+  tqtest::TickClock clock;
+  for (const End end : {kReads, kGoes, kStops}) {
+    const bool helper_goes = end != kReads;
+    SCOPED_TRACE(end == kReads ? "the helper reads" : end == kGoes ? "the helper goes" : "the helper stops reading");
+    FakeHelper h(4242030 + uid_t(end));
     ASSERT_GT(fcntl(h.req_r, F_SETPIPE_SZ, 4096), 0);
     const std::string big(64 * 1024, 'x');  // more than the pipe holds: its writer waits
     UFR_ERR e[2] = {};
@@ -346,7 +353,8 @@ TEST(FakeHelper, ASecondRequestWaitsForTheOneBeingWritten) {
     ASSERT_EQ(poll(&pf, 1, 60000), 1) << "the first request is not being written";
     Job second([&] { write_big(1); });
     ASSERT_TRUE(tqtest::wait_until([&] { return sleepers_on(&h.blk->sending) == 1; })) << "the second does not wait";
-    if (helper_goes) close(std::exchange(h.req_r, -1));
+    if (end == kGoes) close(std::exchange(h.req_r, -1));
+    if (end == kStops) tqtest::TickClock::move(int(kUfrSilenceSeconds));
     for (int i = 0; i < 2 && !helper_goes; ++i) {  // each whole, one after the other
       WireRequest w;
       ASSERT_TRUE(read_wire(h.req_r, &w));
@@ -355,7 +363,8 @@ TEST(FakeHelper, ASecondRequestWaitsForTheOneBeingWritten) {
     }
     ASSERT_TRUE(first.wait());
     ASSERT_TRUE(second.wait());
-    for (const UFR_ERR& one : e) EXPECT_EQ(one.ufr_code, helper_goes ? int(UFR_NOT_SENT) : 0);
+    EXPECT_EQ(e[0].ufr_code, end == kReads ? 0 : end == kGoes ? int(UFR_NOT_SENT) : int(UFR_LOST));
+    EXPECT_EQ(e[1].ufr_code, helper_goes ? int(UFR_NOT_SENT) : 0);
     {
       LOCK_SCOPE(ufr_lock);
       EXPECT_EQ(h.blk->req_queue, nullptr) << "a request that was not sent is left queued";
@@ -872,6 +881,59 @@ TEST_F(RootHelpers, AKilledHelperFailsItsCallsAndTheNextCallStartsAFreshOne) {
   ASSERT_NE(fresh, nullptr);
   EXPECT_NE(fresh->pid, first);
   EXPECT_EQ(tqtest::read_file(dir + "/after"), "ok");
+}
+
+// Whether uid's helper owes a reply.
+bool owes(uid_t uid) {
+  LOCK_SCOPE(ufr_lock);
+  for (UFR_BLK* b = ufr_blk_list; b; b = b->next)
+    if (b->uid == int(uid) && b->req_queue) return true;
+  return false;
+}
+
+// A helper that stops answering holds the others for the bound only. With nobody's helper
+// stopped while a store close waits on it under the store's lock, the clock moved past the
+// bound loses that helper (its process ended, the close failing with EIO); the closes that
+// waited for the lock meanwhile, of root's own file in root's folder and of another user's
+// file (its helper running), go on; nobody's next call starts a fresh helper.
+TEST_F(RootHelpers, AHelperSilentPastTheBoundIsLostAndHoldsNoOtherCall) {
+  init_l_favt64();
+  tqtest::TickClock clock;
+  const std::string a = user_dir("a", kNobody, kNobody);
+  const std::string files[] = {a + "/s", base_ + "/s", user_dir("b", kNoEntry, kNoEntryGroup) + "/s"};
+  PDB64* p[3];
+  for (int i = 0; i < 3; ++i) {
+    LOCK_SCOPE(l_favt64_lock);
+    p[i] = open_filespace64(files[i].c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644, kFsFreeList, 31, "utf8");
+    ASSERT_NE(p[i], nullptr) << files[i];
+    PN64_HEADER h{};
+    h.type = 123;
+    h.size = 1000;
+    EXPECT_GT(alloc_filespace64(p[i], &h), 0);  // a page to write back at the close
+  }
+  const pid_t stopped = helper_of(kNobody)->pid;
+  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  ASSERT_TRUE(tqtest::wait_until([&] { return tqtest::state_of(stopped) == 'T'; }));
+  int res[3] = {1, 1, 1}, err[3] = {};
+  const auto close_file = [&](int i) {
+    res[i] = l_close_filespace64(p[i]);
+    err[i] = errno;
+  };
+  Job held([&] { close_file(0); });
+  ASSERT_TRUE(tqtest::wait_until([] { return owes(kNobody); })) << "the close did not reach the helper";
+  Job others([&] { close_file(1), close_file(2); });
+  tqtest::TickClock::move(int(kUfrSilenceSeconds));
+  const bool ended = held.wait(std::chrono::seconds(60)) && others.wait(std::chrono::seconds(60));
+  if (!ended) kill(stopped, SIGCONT);  // the row failed: the waits may end
+  ASSERT_TRUE(ended) << "a call waited on the stopped helper past the bound";
+  EXPECT_EQ(std::vector<int>(res, res + 3), (std::vector<int>{-1, 0, 0}));
+  EXPECT_EQ(err[0], EIO) << strerror(err[0]);
+  EXPECT_TRUE(reap_helper_process(stopped)) << "the lost helper was not ended";
+  const int fd = u_open((a + "/after").c_str(), O_WRONLY | O_CREAT, 0644);
+  EXPECT_GT(fd, 65535) << strerror(errno);
+  u_close(fd);
+  ASSERT_NE(helper_of(kNobody), nullptr);
+  EXPECT_NE(helper_of(kNobody)->pid, stopped);
 }
 
 // The helper cuts its noted files and ends only when the undo of the process that started it
