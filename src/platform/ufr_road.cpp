@@ -30,7 +30,7 @@ namespace {
 
 constexpr int kAgain = -2;  // root's own call met a change since the walk: walk again
 
-std::atomic<bool> no_openat2{false};  // the kernel has none: the descriptor walk
+std::atomic<bool> no_openat2{false};  // the kernel has none
 
 void close_keep_errno(int fd) {
   const int err = errno;
@@ -236,18 +236,28 @@ int descriptor_walk(const std::string& dir) {
   return fd;
 }
 
+constexpr int kNoOpenat2 = -3;  // the kernel has none (or refused the flags): the descriptor walk
+
+// openat2 of path with links refused: a descriptor, -1 with errno, kAgain (a link met, which
+// the walk did not see) or kNoOpenat2.
+int open_no_links(const std::string& path, int flags, int mode, bool last_link = false) {
+  if (road_descriptor_walk.load(std::memory_order_relaxed) || no_openat2.load(std::memory_order_relaxed))
+    return kNoOpenat2;
+  open_how how{};
+  how.flags = uint64_t(unsigned(flags));
+  how.mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? uint64_t(mode & 07777) : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const int fd = int(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd >= 0 || (errno != ENOSYS && errno != EINVAL)) return fd >= 0 || errno != ELOOP || last_link ? fd : kAgain;
+  if (errno == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
+  return kNoOpenat2;
+}
+
 // The road's folder opened with no link followed and found root's still: its descriptor
 // (O_PATH), -1 with errno, or kAgain.
 int own_folder(const UFR_ROAD& r) {
-  int fd = -1;
-  if (!road_descriptor_walk.load(std::memory_order_relaxed) && !no_openat2.load(std::memory_order_relaxed)) {
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    fd = int(syscall(SYS_openat2, AT_FDCWD, r.dir.c_str(), &how, sizeof how));
-    if (fd < 0 && errno != ENOSYS) return errno == ELOOP ? kAgain : -1;
-    if (fd < 0) no_openat2.store(true, std::memory_order_relaxed);
-  }
+  int fd = open_no_links(r.dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0 && fd != kNoOpenat2) return fd;
   if (fd < 0 && (fd = descriptor_walk(r.dir)) < 0) return fd;
   struct stat st;
   const int res = fstat(fd, &st) != 0 ? -1 : st.st_uid != u_geteuid() ? kAgain : fd;
@@ -263,11 +273,16 @@ struct Call {
   int mode;   // an open's, mkdir's, chmod's
 };
 
-// An open, not following a last link the walk did not follow; truncated only once the file
-// is found root's, so that a file put there since is left whole for its owner's helper.
+// An open, not following a last link the walk did not follow (dir: its folder, or -1 for one
+// call on the whole path where the kernel has it); truncated only once the file is found
+// root's, so that a file put there since is left whole for its owner's helper.
 int own_open(int dir, const UFR_ROAD& r, int flags, int mode) {
   const bool cut = (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
-  const int fd = openat(dir, r.name.c_str(), (cut ? flags & ~O_TRUNC : flags) | (r.opaque ? 0 : O_NOFOLLOW), mode);
+  const int f = (cut ? flags & ~O_TRUNC : flags) | (r.opaque ? 0 : O_NOFOLLOW);
+  int fd = kNoOpenat2;
+  if (dir < 0 && (fd = open_no_links(r.dir == "/" ? "/" + r.name : r.dir + "/" + r.name, f, mode, r.last_link)) < 0)
+    return fd;
+  if (dir >= 0) fd = openat(dir, r.name.c_str(), f, mode);
   if (fd < 0) return errno == ELOOP && !r.last_link && !r.opaque ? kAgain : -1;
   struct stat st;
   int res = fstat(fd, &st) != 0 ? -1 : st.st_uid != u_geteuid() && !r.opaque ? kAgain : 0;
@@ -310,12 +325,6 @@ int own_attr(int dir, const UFR_ROAD& r, const Call& c) {
   return res;
 }
 
-// Whether the entry name of dir is there and another user's now.
-bool others_entry(int dir, const std::string& name) {
-  struct stat st;
-  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != u_geteuid();
-}
-
 int own_call(int dir, const UFR_ROAD& r, const Call& c) {
   switch (c.op) {
     case Op::kOpen: return own_open(dir, r, c.flags, c.mode);
@@ -325,7 +334,6 @@ int own_call(int dir, const UFR_ROAD& r, const Call& c) {
     case Op::kUnlink:
     case Op::kRmdir: break;
   }
-  if (others_entry(dir, r.name)) return kAgain;
   return unlinkat(dir, r.name.c_str(), c.op == Op::kRmdir ? AT_REMOVEDIR : 0);
 }
 
@@ -389,11 +397,14 @@ int on_road(const char* path, bool follow_last, const Call& c, int32_t open_code
       return -1;
     }
     if (void (*hook)(const char*) = road_own_hook.load()) hook(path);
-    const int dir = own_folder(r);
-    int res = dir;
-    if (dir >= 0) {
-      res = own_call(dir, r, c);
-      close_keep_errno(dir);
+    // An open is one call on the whole path (the file's owner checked), else through its folder.
+    int res = c.op == Op::kOpen && !r.opaque ? own_open(-1, r, c.flags, c.mode) : kNoOpenat2;
+    if (res == kNoOpenat2) {
+      const int dir = res = own_folder(r);
+      if (dir >= 0) {
+        res = own_call(dir, r, c);
+        close_keep_errno(dir);
+      }
     }
     if (res != kAgain) return res;
   }
@@ -401,16 +412,14 @@ int on_road(const char* path, bool follow_last, const Call& c, int32_t open_code
   return -1;
 }
 
-// A rename on root's own road: both entries found root's, then renamed between the folders.
+// A rename on root's own road, between the two folders.
 int own_rename(const UFR_ROAD& a, const UFR_ROAD& b) {
   const int from = own_folder(a);
   if (from < 0) return from;
   const int to = own_folder(b);
   int res = to;
   if (to >= 0) {
-    res = others_entry(from, a.name) || others_entry(to, b.name)
-              ? kAgain
-              : renameat(from, a.name.c_str(), to, b.name.c_str());
+    res = renameat(from, a.name.c_str(), to, b.name.c_str());
     close_keep_errno(to);
   }
   close_keep_errno(from);

@@ -22,11 +22,12 @@
 // a removed file: /dev/stdout on a pipe) is the object itself: as the last step, root's own
 // call follows it; before it, the call answers ENOENT.
 //
-// Root's own call is made on the walk's resolved path: its folder opened with links refused
-// (openat2 with RESOLVE_NO_SYMLINKS, else a descriptor walk of steps opened O_NOFOLLOW), then
-// the call relative to it on the last name, not following it. A link put there since the
-// walk (ELOOP), or a folder or file found owned by another user, walks again (at most
-// kRoadWalks times, then EAGAIN), so that the new owner's helper gets the call.
+// Root's own call is made on the walk's resolved path with links refused: an open by openat2
+// with RESOLVE_NO_SYMLINKS; the other calls (and an open where the kernel has no openat2)
+// relative to the folder opened so (else by a descriptor walk of steps opened O_NOFOLLOW) and
+// found root's, on the last name, not following it. A link put there since the walk (ELOOP),
+// or a folder or opened file found owned by another user, walks again (at most kRoadWalks
+// times, then EAGAIN), so that the new owner's helper gets the call.
 #pragma once
 #include <sys/types.h>
 

@@ -1101,11 +1101,11 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
   struct stat was {};
   ASSERT_EQ(stat(secret.c_str(), &was), 0);
   road_own_hook = [](const char*) { std::exchange(swap_name, nullptr)(); };
-  enum Swap { kNone, kFolder, kLink, kFile };
+  enum Swap { kNone, kFolder, kLink, kFile, kUsersFolder };
   const struct {
     const char* what;
     std::function<int()> call;
-    int err;
+    int err;  // 0: the call succeeds, made by the user's helper
     Swap swap = kNone;
     bool descriptors = false;  // the folder opened by the descriptor walk
   } rows[] = {
@@ -1121,11 +1121,17 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
       {"an append, its folder swapped for a link", [&] { return u_open((w + "/d/secret").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644); }, EACCES, kFolder},
       {"the same, by the descriptor walk", [&] { return u_open((w + "/d/secret").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644); }, EACCES, kFolder, true},
       {"a file made, its name taken by a link", [&] { return u_open((w + "/new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); }, EACCES, kLink},
+      {"the same, by the descriptor walk", [&] { return u_open((w + "/new2").c_str(), O_WRONLY | O_CREAT, 0644); }, EACCES, kLink, true},
       {"a file made, its name taken by a user's file", [&] { return u_open((w + "/theirs").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); }, EACCES, kFile},
+      {"a folder made, its folder swapped for the user's own", [&] { return m_mkdir((w + "/d/made").c_str(), 0755); }, 0, kUsersFolder},
   };
   for (const auto& row : rows) {
-    if (row.swap == kFolder) swap_name = [&] { ASSERT_EQ(rename((w + "/d").c_str(), (w + "/away").c_str()), 0); user_link(r, w + "/d", kNobody); };
-    if (row.swap == kLink) swap_name = [&] { user_link(secret, w + "/new", kNobody); };
+    if (row.swap == kFolder || row.swap == kUsersFolder) swap_name = [&, link = row.swap == kFolder] {
+      ASSERT_EQ(rename((w + "/d").c_str(), (w + "/away").c_str()), 0);
+      if (link) user_link(r, w + "/d", kNobody);
+      else ASSERT_EQ(mkdir((w + "/d").c_str(), 0755) + chown((w + "/d").c_str(), kNobody, kNobody), 0);
+    };
+    if (row.swap == kLink) swap_name = [&, at = w + (row.descriptors ? "/new2" : "/new")] { user_link(secret, at, kNobody); };
     if (row.swap == kFile) swap_name = [&] {
       tqtest::write_file(w + "/theirs", "theirs");
       ASSERT_EQ(chown((w + "/theirs").c_str(), kNobody, kNobody) + chmod((w + "/theirs").c_str(), 0400), 0);
@@ -1136,8 +1142,8 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
     const int err = errno;
     road_descriptor_walk = false;
     EXPECT_EQ(swap_name, nullptr) << row.what << ": root's own call was not made";
-    EXPECT_EQ(res, -1) << row.what;
-    EXPECT_EQ(err, row.err) << row.what << ": " << strerror(err);
+    EXPECT_EQ(res, row.err ? -1 : 0) << row.what;
+    EXPECT_EQ(row.err ? err : 0, row.err) << row.what << ": " << strerror(err);
     struct stat now {};
     EXPECT_TRUE(stat(secret.c_str(), &now) == 0 && now.st_mode == was.st_mode && now.st_uid == 0 &&
                 now.st_mtim.tv_nsec == was.st_mtim.tv_nsec && now.st_mtim.tv_sec == was.st_mtim.tv_sec)
@@ -1145,8 +1151,13 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
     EXPECT_EQ(tqtest::read_file(secret), "secret") << row.what;
     EXPECT_TRUE(stat(r.c_str(), &now) == 0 && (now.st_mode & 07777) == 0755) << row.what;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(r), {}), 2) << row.what << ": root's folder changed";
-    if (row.swap == kFolder) {
-      EXPECT_EQ(unlink((w + "/d").c_str()) + rename((w + "/away").c_str(), (w + "/d").c_str()), 0);
+    if (row.swap == kUsersFolder) {
+      struct stat made {};
+      EXPECT_TRUE(lstat((w + "/d/made").c_str(), &made) == 0 && made.st_uid == kNobody) << row.what << ": made by root";
+      EXPECT_EQ(system(("rm -r '" + w + "/d'").c_str()), 0);
+    }
+    if (row.swap == kFolder || row.swap == kUsersFolder) {
+      EXPECT_EQ((row.swap == kFolder ? unlink((w + "/d").c_str()) : 0) + rename((w + "/away").c_str(), (w + "/d").c_str()), 0);
     }
   }
   road_own_hook = nullptr;
