@@ -269,8 +269,9 @@ enum class Op { kOpen, kUnlink, kRmdir, kMkdir, kUtimens, kChmod };
 
 struct Call {
   Op op;
-  int flags;  // an open's
-  int mode;   // an open's, mkdir's, chmod's
+  int flags;     // an open's
+  int mode;      // an open's, mkdir's, chmod's
+  int32_t code;  // an open's request to the helper: UFR_OPEN or UFR_OPEN64
 };
 
 // An open, not following a last link the walk did not follow (dir: its folder, or -1 for one
@@ -375,7 +376,7 @@ int helper_attr(const UFR_ROAD& r, const char* path, const Call& c) {
 
 int helper_call(const UFR_ROAD& r, const char* path, const Call& c) {
   switch (c.op) {
-    case Op::kOpen: return -1;  // an open's helper code is its own (road_open)
+    case Op::kOpen: return ufr_open(c.code, r.uid, r.gid, path, c.flags, c.mode);
     case Op::kUnlink: return ufr_path_call(UFR_UNLINK, r.uid, r.gid, path);
     case Op::kRmdir: return ufr_path_call(UFR_RMDIR, r.uid, r.gid, path);
     case Op::kMkdir: return ufr_mkdir(r.uid, r.gid, path, c.mode);
@@ -386,12 +387,11 @@ int helper_call(const UFR_ROAD& r, const char* path, const Call& c) {
 }
 
 // The walk, then the helper's call, or root's own walked again while it meets a change.
-int on_road(const char* path, bool follow_last, const Call& c, int32_t open_code = UFR_OPEN) {
+int on_road(const char* path, bool follow_last, const Call& c) {
   for (int walk = 0; walk < kRoadWalks; ++walk) {
     UFR_ROAD r;
     if (road_walk(path, follow_last, &r) != 0) return -1;
-    if (r.helper)
-      return c.op == Op::kOpen ? ufr_open(open_code, r.uid, r.gid, path, c.flags, c.mode) : helper_call(r, path, c);
+    if (r.helper) return helper_call(r, path, c);
     if (r.err) {
       errno = r.err;
       return -1;
@@ -431,14 +431,14 @@ int own_rename(const UFR_ROAD& a, const UFR_ROAD& b) {
 int road_open(int32_t code, const char* path, int flags, int mode) {
   // An open that may create follows no last link where it would create the file exclusively.
   const bool follow = !(flags & O_NOFOLLOW) && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
-  return on_road(path, follow, Call{Op::kOpen, flags | (code == UFR_OPEN64 ? O_LARGEFILE : 0), mode}, code);
+  return on_road(path, follow, Call{Op::kOpen, flags | (code == UFR_OPEN64 ? O_LARGEFILE : 0), mode, code});
 }
 
-int road_unlink(const char* path) { return on_road(path, false, Call{Op::kUnlink, 0, 0}); }
-int road_rmdir(const char* path) { return on_road(path, false, Call{Op::kRmdir, 0, 0}); }
-int road_mkdir(const char* path, int mode) { return on_road(path, false, Call{Op::kMkdir, 0, mode}); }
-int road_utimens(const char* path) { return on_road(path, true, Call{Op::kUtimens, 0, 0}); }
-int road_chmod(const char* path, mode_t mode) { return on_road(path, true, Call{Op::kChmod, 0, int(mode)}); }
+int road_unlink(const char* path) { return on_road(path, false, Call{Op::kUnlink, 0, 0, 0}); }
+int road_rmdir(const char* path) { return on_road(path, false, Call{Op::kRmdir, 0, 0, 0}); }
+int road_mkdir(const char* path, int mode) { return on_road(path, false, Call{Op::kMkdir, 0, mode, 0}); }
+int road_utimens(const char* path) { return on_road(path, true, Call{Op::kUtimens, 0, 0, 0}); }
+int road_chmod(const char* path, mode_t mode) { return on_road(path, true, Call{Op::kChmod, 0, int(mode), 0}); }
 
 int road_rename(const char* from, const char* to) {
   for (int walk = 0; walk < kRoadWalks; ++walk) {
