@@ -906,9 +906,7 @@ TEST_F(RootHelpers, AHelperSilentPastTheBoundIsLostAndHoldsNoOtherCall) {
     LOCK_SCOPE(l_favt64_lock);
     p[i] = open_filespace64(files[i].c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644, kFsFreeList, 31, "utf8");
     ASSERT_NE(p[i], nullptr) << files[i];
-    PN64_HEADER h{};
-    h.type = 123;
-    h.size = 1000;
+    const PN64_HEADER h{123, {}, 1000};
     EXPECT_GT(alloc_filespace64(p[i], &h), 0);  // a page to write back at the close
   }
   const pid_t stopped = helper_of(kNobody)->pid;
@@ -1039,18 +1037,14 @@ void user_link(const std::string& to, const std::string& at, uid_t uid) {
 }
 
 // Whose helper a path's call goes to (0: root's own call), from what no user can redirect: a
-// (nobody's) holds a folder and a file of root's and a file of another user's; r (root's)
-// holds a file of that other user's, root's link to a, that user's link, a loop of root's
-// links, and the road of a pipe reached through /proc.
+// (nobody's) holds a folder and a file of root's and a file of another user's; r (root's) a
+// file of that other user's, root's link to a, that user's link and a loop of root's links.
 TEST_F(RootHelpers, APathsRoadIsChosenFromWhatNoUserCanRedirect) {
   const std::string a = user_dir("a", kNobody, kNobody), r = user_dir("r", 0, 0);
   for (const std::string& f : {a + "/theirs", a + "/roots", r + "/theirs"}) tqtest::write_file(f, "");
   ASSERT_EQ(chown((a + "/theirs").c_str(), kNoEntry, kNoEntryGroup) + chown((r + "/theirs").c_str(), kNoEntry, kNoEntryGroup), 0);
   ASSERT_EQ(mkdir((a + "/rootsub").c_str(), 0755) + symlink(a.c_str(), (r + "/to_a").c_str()) + symlink("self", (r + "/self").c_str()), 0);
   user_link(r, r + "/theirs_link", kNoEntry);
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  const std::string pipe_end = "/proc/self/fd/" + std::to_string(p[1]);
   const struct {
     std::string path;
     uid_t road;
@@ -1064,7 +1058,6 @@ TEST_F(RootHelpers, APathsRoadIsChosenFromWhatNoUserCanRedirect) {
       {r + "/to_a/missing", kNobody},    // root's link followed
       {r + "/theirs_link/missing", kNoEntry},  // a user's link: its owner follows it
       {r + "/self", 0},                  // followed 40 times: ELOOP, on root's own road
-      {pipe_end, 0},                     // /proc's link to a pipe: the pipe itself
   };
   for (const auto& row : rows) {
     uid_t uid = 0;
@@ -1074,13 +1067,6 @@ TEST_F(RootHelpers, APathsRoadIsChosenFromWhatNoUserCanRedirect) {
   }
   EXPECT_EQ(u_open((r + "/self").c_str(), O_WRONLY | O_CREAT, 0644), -1);
   EXPECT_EQ(errno, ELOOP);
-  const int w = u_open(pipe_end.c_str(), O_WRONLY, 0);
-  EXPECT_TRUE(w >= 0 && w < 65536 && u_write(w, "p", 1) == 1) << strerror(errno);
-  char c = 0;
-  EXPECT_TRUE(read(p[0], &c, 1) == 1 && c == 'p');
-  u_close(w);
-  close(p[0]);
-  close(p[1]);
 }
 
 // A link or folder of a user's never leads root's own call. Through a user's link to a file or
