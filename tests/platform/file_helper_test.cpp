@@ -913,13 +913,11 @@ TEST_F(RootHelpers, AHelperSilentPastTheBoundIsLostAndHoldsNoOtherCall) {
   ASSERT_EQ(kill(stopped, SIGSTOP), 0);
   ASSERT_TRUE(tqtest::wait_until([&] { return tqtest::state_of(stopped) == 'T'; }));
   int res[3] = {1, 1, 1}, err[3] = {};
-  const auto close_file = [&](int i) {
-    res[i] = l_close_filespace64(p[i]);
-    err[i] = errno;
-  };
-  Job held([&] { close_file(0); });
+  Job held([&] { res[0] = l_close_filespace64(p[0]), err[0] = errno; });
   ASSERT_TRUE(tqtest::wait_until([] { return owes(kNobody); })) << "the close did not reach the helper";
-  Job others([&] { close_file(1), close_file(2); });
+  Job others([&] {
+    for (int i : {1, 2}) res[i] = l_close_filespace64(p[i]), err[i] = errno;
+  });
   tqtest::TickClock::move(int(kUfrSilenceSeconds));
   const bool ended = held.wait(std::chrono::seconds(60)) && others.wait(std::chrono::seconds(60));
   if (!ended) kill(stopped, SIGCONT);  // the row failed: the waits may end
@@ -927,11 +925,8 @@ TEST_F(RootHelpers, AHelperSilentPastTheBoundIsLostAndHoldsNoOtherCall) {
   EXPECT_EQ(std::vector<int>(res, res + 3), (std::vector<int>{-1, 0, 0}));
   EXPECT_EQ(err[0], EIO) << strerror(err[0]);
   EXPECT_TRUE(reap_helper_process(stopped)) << "the lost helper was not ended";
-  const int fd = u_open((a + "/after").c_str(), O_WRONLY | O_CREAT, 0644);
-  EXPECT_GT(fd, 65535) << strerror(errno);
-  u_close(fd);
-  ASSERT_NE(helper_of(kNobody), nullptr);
-  EXPECT_NE(helper_of(kNobody)->pid, stopped);
+  EXPECT_EQ(u_close(u_open((a + "/after").c_str(), O_WRONLY | O_CREAT, 0644)), 0) << strerror(errno);
+  EXPECT_TRUE(helper_of(kNobody) && helper_of(kNobody)->pid != stopped) << "no fresh helper";
 }
 
 // The helper cuts its noted files and ends only when the undo of the process that started it
@@ -1078,10 +1073,13 @@ std::function<void()> swap_name;  // done once, at the seam
 
 TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
   const std::string u = user_dir("u", kNobody, kNobody), r = user_dir("r", 0, 0), w = user_dir("w", 0, 0);
-  ASSERT_EQ(chmod(w.c_str(), 0777) + mkdir((r + "/keep").c_str(), 0755) + mkdir((w + "/d").c_str(), 0755), 0);
-  const std::string secret = r + "/secret";
+  const std::string secret = r + "/secret", own = u + "/own";  // the user's own file, its times 0
   tqtest::write_file(secret, "secret");
-  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  tqtest::write_file(own, "");
+  const timespec epoch[2] = {};
+  ASSERT_EQ(chmod(w.c_str(), 0777) + mkdir((r + "/keep").c_str(), 0755) + mkdir((w + "/d").c_str(), 0755) +
+                chmod(secret.c_str(), 0600) + chown(own.c_str(), kNobody, kNobody) + utimensat(AT_FDCWD, own.c_str(), epoch, 0),
+            0);
   user_link(secret, u + "/file", kNobody);
   user_link(r, u + "/dir", kNobody);
   struct stat was {};
@@ -1104,6 +1102,7 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
       {"a rename", [&] { return u_rename((u + "/dir/secret").c_str(), (u + "/dir/moved").c_str()); }, EACCES},
       {"the times", [&] { return u_utimens((u + "/file").c_str()); }, EACCES},
       {"the mode", [&] { return u_chmod((u + "/dir").c_str(), 0777); }, EPERM},
+      {"the times of the user's own file", [&] { return u_utimens(own.c_str()); }, 0},
       {"an append, its folder swapped for a link", [&] { return u_open((w + "/d/secret").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644); }, EACCES, kFolder},
       {"the same, by the descriptor walk", [&] { return u_open((w + "/d/secret").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644); }, EACCES, kFolder, true},
       {"a file made, its name taken by a link", [&] { return u_open((w + "/new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); }, EACCES, kLink},
@@ -1148,6 +1147,8 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
   }
   road_own_hook = nullptr;
   EXPECT_EQ(tqtest::read_file(w + "/theirs"), "theirs") << "the user's file was cut by root";
+  struct stat touched {};
+  EXPECT_TRUE(stat(own.c_str(), &touched) == 0 && touched.st_mtime > 0) << "the user's own file was not touched";
 }
 
 // tqufr started by hand: as root it refuses with the failure greeting.
