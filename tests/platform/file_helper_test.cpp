@@ -918,6 +918,8 @@ TEST_F(RootHelpers, AHelperSilentPastTheBoundIsLostAndHoldsNoOtherCall) {
   Job others([&] {
     for (int i : {1, 2}) res[i] = l_close_filespace64(p[i]), err[i] = errno;
   });
+  ASSERT_TRUE(tqtest::wait_until([] { return std::atomic_ref<int>(l_favt64_lock.so->d_sem->state).load() == 2; }))
+      << "the other closes do not wait for the store's lock";
   tqtest::TickClock::move(int(kUfrSilenceSeconds));
   const bool ended = held.wait(std::chrono::seconds(60)) && others.wait(std::chrono::seconds(60));
   if (!ended) kill(stopped, SIGCONT);  // the row failed: the waits may end
