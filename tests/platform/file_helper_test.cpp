@@ -47,11 +47,11 @@
 #include "platform/task.h"
 #include "support/fork_fault.h"
 #include "support/heap_growth.h"
+#include "support/runtime_env.h"
 #include "support/stand_in_helper.h"
 #include "support/task_runner.h"
 #include "support/test_util.h"
 #include "support/tick_clock.h"
-#include "support/runtime_env.h"
 
 using namespace tq;
 
@@ -883,14 +883,6 @@ TEST_F(RootHelpers, AKilledHelperFailsItsCallsAndTheNextCallStartsAFreshOne) {
   EXPECT_EQ(tqtest::read_file(dir + "/after"), "ok");
 }
 
-// Whether uid's helper owes a reply.
-bool owes(uid_t uid) {
-  LOCK_SCOPE(ufr_lock);
-  for (UFR_BLK* b = ufr_blk_list; b; b = b->next)
-    if (b->uid == int(uid) && b->req_queue) return true;
-  return false;
-}
-
 // A helper that stops answering holds the others for the bound only. With nobody's helper
 // stopped while a store close waits on it under the store's lock, the clock moved past the
 // bound loses that helper (its process ended, the close failing with EIO); the closes that
@@ -909,12 +901,16 @@ TEST_F(RootHelpers, AHelperSilentPastTheBoundIsLostAndHoldsNoOtherCall) {
     const PN64_HEADER h{123, {}, 1000};
     EXPECT_GT(alloc_filespace64(p[i], &h), 0);  // a page to write back at the close
   }
-  const pid_t stopped = helper_of(kNobody)->pid;
+  UFR_BLK* helper = helper_of(kNobody);
+  const pid_t stopped = helper->pid;
   ASSERT_EQ(kill(stopped, SIGSTOP), 0);
   ASSERT_TRUE(tqtest::wait_until([&] { return tqtest::state_of(stopped) == 'T'; }));
   int res[3] = {1, 1, 1}, err[3] = {};
   Job held([&] { res[0] = l_close_filespace64(p[0]), err[0] = errno; });
-  ASSERT_TRUE(tqtest::wait_until([] { return owes(kNobody); })) << "the close did not reach the helper";
+  ASSERT_TRUE(tqtest::wait_until([&] {
+    LOCK_SCOPE(ufr_lock);
+    return helper->req_queue != nullptr;
+  })) << "the close did not reach the helper";
   Job others([&] {
     for (int i : {1, 2}) res[i] = l_close_filespace64(p[i]), err[i] = errno;
   });
