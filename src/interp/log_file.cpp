@@ -246,7 +246,7 @@ void div_logfile(const L_CHAR* path, int log_size, int log_filenos, LOG_LOCK_PAT
   for (int i = log_filenos - 2; i >= 0; --i) {
     char* from = get_logfile(path, i);
     char* to = get_logfile(path, i + 1);
-    std::rename(from, to);  // the file layer has no rename
+    u_rename(from, to);
     d_f_ree(from);
     d_f_ree(to);
   }

@@ -1,6 +1,7 @@
 // File layer: the u_ calls on local descriptors and paths, and the per-descriptor sums of
-// written bytes. Calls on the root file helper's numbers, and path calls that write under
-// another user's folder while running as root, go to the helper (platform/ufr_route).
+// written bytes. Calls on the root file helper's numbers go to the helper (platform/
+// ufr_route); as root, path calls that change a file or folder take their road (platform/
+// ufr_road).
 #include "platform/file.h"
 
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 #endif
 
 #include "platform/d_alloc.h"
+#include "platform/file_helper.h"
+#include "platform/ufr_road.h"
 #include "platform/ufr_route.h"
 #include "platform/ufr_wire.h"
 #include "platform/lock.h"
@@ -30,11 +33,11 @@ namespace {
 
 // ---- the helper seam ------------------------------------------------------------------
 
-// An open that creates or may write a file under another user's folder goes to the owner's
-// helper (creating counts: a file made read-only by root would still be root's).
-bool helper_open(const char* path, int flags, uid_t* uid, gid_t* gid) {
-  return ((flags & O_ACCMODE) != 0 || (flags & O_CREAT) != 0) && ufr_route_path(path, uid, gid);
-}
+// As root, a path call that changes a file or folder takes its road (platform/ufr_road.h):
+// another user's helper, or root's own call following no link the road did not check. An
+// open that creates counts: a file made read-only by root would still be root's.
+bool on_road(const char* path) { return ufr_dispatch && path; }
+bool changes(int flags) { return (flags & O_ACCMODE) != 0 || (flags & O_CREAT) != 0; }
 
 // ---- checksum table -------------------------------------------------------------------
 
@@ -105,20 +108,15 @@ uint32_t add_byte_sum(uint32_t sum, const void* data, size_t len) {
 // A new descriptor starts with no sum, even when a number closed behind the layer's back
 // left a record.
 int u_open(const char* path, int flags, int mode) {
-  uid_t uid;
-  gid_t gid;
-  if (helper_open(path, flags, &uid, &gid)) return ufr_open(UFR_OPEN, uid, gid, path, flags, mode);
-  const int fd = open(path, flags, mode);
-  if (fd >= 0) free_checksum(fd);
+  const int fd = on_road(path) && changes(flags) ? road_open(UFR_OPEN, path, flags, mode) : open(path, flags, mode);
+  if (fd >= 0 && !u_is_helper_fd(fd)) free_checksum(fd);
   return fd;
 }
 
 int u_open64(const char* path, int flags, int mode) {
-  uid_t uid;
-  gid_t gid;
-  if (helper_open(path, flags, &uid, &gid)) return ufr_open(UFR_OPEN64, uid, gid, path, flags, mode);
-  const int fd = open(path, flags | O_LARGEFILE, mode);
-  if (fd >= 0) free_checksum(fd);
+  const int fd = on_road(path) && changes(flags) ? road_open(UFR_OPEN64, path, flags, mode)
+                                                 : open(path, flags | O_LARGEFILE, mode);
+  if (fd >= 0 && !u_is_helper_fd(fd)) free_checksum(fd);
   return fd;
 }
 
@@ -221,9 +219,7 @@ int u_fattr(int fd, gid_t gid, mode_t mode) {
 }
 
 int u_rename(const char* from, const char* to) {
-  uid_t uid;
-  gid_t gid;
-  if (ufr_route_path(to, &uid, &gid)) return ufr_rename(uid, gid, from, to);
+  if (on_road(from) && to) return road_rename(from, to);
   return rename(from, to);
 }
 
@@ -232,28 +228,22 @@ pid_t u_guard_cut(int fd, int slot, int64_t length) {
   return 0;
 }
 
-int u_unlink(const char* path) {
-  uid_t uid;
-  gid_t gid;
-  if (ufr_route_path(path, &uid, &gid)) return ufr_path_call(UFR_UNLINK, uid, gid, path);
-  return unlink(path);
-}
+int u_unlink(const char* path) { return on_road(path) ? road_unlink(path) : unlink(path); }
 
-int u_rmdir(const char* path) {
-  uid_t uid;
-  gid_t gid;
-  if (ufr_route_path(path, &uid, &gid)) return ufr_path_call(UFR_RMDIR, uid, gid, path);
-  return rmdir(path);
-}
+int u_rmdir(const char* path) { return on_road(path) ? road_rmdir(path) : rmdir(path); }
 
 int m_mkdir(const char* path, int mode) {
-  uid_t uid;
-  gid_t gid;
-  if (ufr_route_path(path, &uid, &gid)) return ufr_mkdir(uid, gid, path, mode);
+  if (on_road(path)) return road_mkdir(path, mode);
   const int r = mkdir(path, mode_t(mode));
   if (r == 0) chmod(path, mode_t(mode));
   return r;
 }
+
+int u_utimens(const char* path) {
+  return on_road(path) ? road_utimens(path) : utimensat(AT_FDCWD, path, nullptr, 0);
+}
+
+int u_chmod(const char* path, mode_t mode) { return on_road(path) ? road_chmod(path, mode) : chmod(path, mode); }
 
 int u_checksum(int fd, U_CK_BUF* ck) {
   if (u_is_helper_fd(fd)) return ufr_checksum(fd, ck);

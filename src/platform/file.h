@@ -1,8 +1,11 @@
 // File layer: the u_ calls are the only road to files and directories. They behave as the
 // POSIX calls and keep, per descriptor, a running sum of the bytes written to it.
 // Descriptors at or above kVirtualFdBase belong to the root file helper (platform/
-// file_helper.h): as root, writes, unlinks and mkdirs under another user's folder go to
-// that user's helper; without the helper installed such numbers fail with EBADF.
+// file_helper.h); without the helper installed such numbers fail with EBADF. As root, every
+// path call that changes a file or folder (an open for writing or creating, unlink, rmdir,
+// mkdir, rename, the times, the mode) takes the road platform/ufr_road.h chooses: the helper
+// of the user who could redirect the path, or root's own call, which follows no link the road
+// did not check. Reads stay plain calls.
 #pragma once
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -68,10 +71,9 @@ ssize_t u_send_nowait(int fd, const void* data, size_t len);
 ssize_t u_pwritev(int fd, const struct iovec* iov, int n, int64_t offset);
 int32_t u_lseek(int fd, int32_t offset, int whence);  // offset sign-extended to 64 bits
 int64_t u_lseek64(int fd, int64_t offset, int whence);
-// On both roads (a helper descriptor's call goes to its helper, a path under another user's
-// folder to that user's): ftruncate, fsync, and the group (changed only when it differs)
-// then the permission bits of an open file; rename within one folder (routed as a write of
-// `to` is).
+// On both roads (a helper descriptor's call goes to its helper, a path to its road's): ftruncate,
+// fsync, and the group (changed only when it differs) then the permission bits of an open
+// file; rename, whose two paths must fall to one road (EXDEV otherwise).
 int u_ftruncate(int fd, int64_t length);
 int u_fsync(int fd);
 int u_fattr(int fd, gid_t gid, mode_t mode);
@@ -85,6 +87,9 @@ int u_unlink(const char* path);
 int u_rmdir(const char* path);
 // mkdir, then chmod to mode so that the creation mask does not reduce it.
 int m_mkdir(const char* path, int mode);
+// Both times of path set to now (utimensat with no times), and chmod.
+int u_utimens(const char* path);
+int u_chmod(const char* path, mode_t mode);
 // Fills ck for a local descriptor: lev_mask 2, level 1 the descriptor's sum (0 when it has
 // none), level 0 and both history words 0. Returns 0 (-1 with EBADF for a helper number).
 int u_checksum(int fd, U_CK_BUF* ck);

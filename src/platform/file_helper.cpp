@@ -95,6 +95,7 @@ UFR_ERR open_path(UFR_REQ* req) {
     create_proc = &mine;
     unlock_task(ufr_lock, "open_path");
     blk = _ufr_create_blk(req->uid, req->gid, &res);
+    if (blk) ufr_pipe_start(blk);
     lock_task(ufr_lock);
     if (blk && ufr_disable) {  // closed down while it started
       free_blk(blk);

@@ -86,6 +86,7 @@ struct UFR_BLK {
   UFR_REQ* req_queue;   // sent and not yet answered, newest first
   int transaction;      // descriptors open in the helper
   uint32_t last_time;   // time base of the last request sent or reply read
+  uint32_t heard;       // tick_now() when the helper last answered, or was first owed an answer
   uint32_t create_time;
   UFR_LOG* send_log;
   UFR_LOG* recv_log;

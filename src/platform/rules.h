@@ -47,11 +47,13 @@
 //
 // Recorded locks that other interpreters do need, held across a root file helper's wait
 // (kHelper, set with set_lock_waits) when, running as root, the file they guard is in another
-// user's folder: a helper that stops answering then holds every holder of the lock, not only
-// its own user. Each keeps a file's bytes consistent across calls that a helper answers one
-// by one, so the wait cannot move out of it without a lock per file; not mended here:
+// user's folder. Each keeps a file's bytes consistent across calls that a helper answers one
+// by one, so the wait stays under it (the store's one lock stays one lock); what holds is the
+// bound on the wait: a helper that owes an answer and says nothing for kUfrSilenceSeconds
+// (20 s of the tick clock, platform/ufr_pipe.h) is lost, ended, its calls failing with EIO,
+// so a helper its user stops holds every holder of the lock 20 s at most, never longer:
 //
-// | recorded lock  | the helper's wait under it               | who else waits                   |
+// | recorded lock  | the helper's wait under it               | who else waits, 20 s at most     |
 // |----------------|------------------------------------------|----------------------------------|
 // | l_favt64_lock  | every store call on a store file (open,  | every store call of the process  |
 // |                |   page reads and writes, flush, close)   |   (one lock for all store files) |

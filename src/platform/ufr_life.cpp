@@ -317,6 +317,7 @@ void ufr_last_access_task(void*) {
 
 UFR_BLK* _ufr_adopt(uid_t uid, int send, int recv, pid_t pid) {
   UFR_BLK* blk = new_blk(uid, send, recv, pid);
+  ufr_pipe_start(blk);
   LOCK_SCOPE(ufr_lock);
   blk->next = ufr_blk_list;
   ufr_blk_list = blk;

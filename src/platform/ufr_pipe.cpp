@@ -7,6 +7,8 @@
 #include "platform/ufr_pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include "platform/sleep.h"
 #include "platform/startup.h"
 #include "platform/task.h"
+#include "platform/tick.h"
 
 namespace tq {
 
@@ -31,6 +34,11 @@ void close_fd(int fd) {
 
 void init_ufr_pipe() {
   if (devnull_fd < 0) devnull_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void ufr_pipe_start(UFR_BLK* blk) {
+  const int fl = fcntl(blk->send, F_GETFL);
+  if (fl >= 0) fcntl(blk->send, F_SETFL, fl | O_NONBLOCK);
 }
 
 ssize_t ufr_do(int io, int fd, void* buf, ssize_t len) {
@@ -77,12 +85,74 @@ void fail_blk(UFR_BLK* blk) {
   blk->send = blk->recv = blk->uid = -1;
 }
 
+void lose_blk(UFR_BLK* blk) {
+  if (blk->send >= 0 && blk->pid > 0) kill(blk->pid, SIGKILL);
+  fail_blk(blk);
+}
+
+namespace {
+
+constexpr ssize_t kSilent = -2;  // a transfer given up: the helper was silent past the bound
+
+// Whether the helper has said nothing for the bound: neither since it last answered or was
+// first owed an answer, nor (heard_now) since bytes it sent, or took off a full pipe, moved
+// on the transfer under way.
+bool silent(UFR_BLK* blk, bool heard, uint32_t heard_now) {
+  LOCK_SCOPE(ufr_lock);
+  const uint32_t last = heard && int32_t(heard_now - blk->heard) > 0 ? heard_now : blk->heard;
+  return tick_now() - last >= kUfrSilenceSeconds;
+}
+
+// No lock held. Moves len bytes on one of the helper's pipes (io 0: a read of the reply
+// pipe; 1: a write of the non-blocking request pipe), waiting a second at a time: len, -1
+// when the pipe failed or ended, or kSilent.
+ssize_t helper_io(UFR_BLK* blk, int io, int fd, void* buf, ssize_t len) {
+  // The helper is a peer other interpreters of its user share: never waited for under a lock.
+  check_no_peer_wait(PeerWait::kHelper, io ? "a file helper's pipe write" : "a file helper's pipe read", __FILE__,
+                     __LINE__);
+  auto* p = static_cast<char*>(buf);
+  ssize_t done = 0;
+  bool heard = false, waited = false;
+  uint32_t heard_at = 0;
+  bool ready = io != 0;  // a write is tried first, a read waits for its bytes
+  while (done < len) {
+    if (!ready) {
+      pollfd pf{fd, short(io ? POLLOUT : POLLIN), 0};
+      const int n = poll(&pf, 1, 1000);
+      if (n < 0 && errno != EINTR) return -1;
+      if (n <= 0 && silent(blk, heard, heard_at)) return kSilent;
+      ready = n > 0;
+      waited = true;
+      continue;
+    }
+    const ssize_t r = io ? write(fd, p + done, size_t(len - done)) : read(fd, p + done, size_t(len - done));
+    if (r > 0) {
+      done += r;
+      if (io == 0 || waited) {  // bytes the helper sent, or room it made: it lives
+        heard = true;
+        heard_at = tick_now();
+      }
+      ready = io != 0;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) {
+      ready = false;
+      continue;
+    }
+    return -1;  // end of file or another error
+  }
+  return done;
+}
+
+}  // namespace
+
 // ---- sending ------------------------------------------------------------------------------
 
 namespace {
 
-// Writes one argument: its head, then the bytes of a type-3 argument.
-bool send_arg(int fd, const UFR_ARGS& a) {
+// Writes one argument: its head, then the bytes of a type-3 argument. 0, -1 or kSilent.
+ssize_t send_arg(UFR_BLK* blk, int fd, const UFR_ARGS& a) {
   int64_t value = 0;
   switch (a.type) {
     case UFR_INT: value = a.d_int.d; break;
@@ -93,9 +163,11 @@ bool send_arg(int fd, const UFR_ARGS& a) {
   }
   char head[kUfrArgHeadMax];
   const int n = ufr_put_arg_head(a.type, value, head);
-  if (ufr_do(1, fd, head, n) != n) return false;
-  if (a.type != UFR_BYTES || a.d_char_ptr.len == 0) return true;
-  return ufr_do(1, fd, const_cast<char*>(a.d_char_ptr.d), a.d_char_ptr.len) == a.d_char_ptr.len;
+  const ssize_t r = helper_io(blk, 1, fd, head, n);
+  if (r != n) return r < 0 ? r : -1;
+  if (a.type != UFR_BYTES || a.d_char_ptr.len == 0) return 0;
+  const ssize_t w = helper_io(blk, 1, fd, const_cast<char*>(a.d_char_ptr.d), a.d_char_ptr.len);
+  return w == a.d_char_ptr.len ? 0 : w < 0 ? w : -1;
 }
 
 void unqueue(UFR_BLK* blk, UFR_REQ* req) {
@@ -121,6 +193,7 @@ bool _ufr_send(UFR_BLK* blk, UFR_REQ* req, UFR_ERR* res) {
   if (blk->seq == 0) blk->seq = 1;  // 0 is the greeting's
   req->ok = 0;
   req->filling = 0;
+  if (!blk->req_queue) blk->heard = tick_now();  // owed an answer from now
   req->next = blk->req_queue;  // queued first: its reply may come before the lock is back
   blk->req_queue = req;
   blk->sending = 1;
@@ -128,15 +201,16 @@ bool _ufr_send(UFR_BLK* blk, UFR_REQ* req, UFR_ERR* res) {
   unlock_task(ufr_lock, "_ufr_send");
   char head[kUfrRequestHeadBytes];
   ufr_put_request_head(UfrRequestHead{req->seq, req->ufr_code, req->argc}, head);
-  bool good = ufr_do(1, fd, head, sizeof head) == ssize_t(sizeof head);
-  for (int i = 0; good && i < req->argc; ++i) good = send_arg(fd, req->argv[i]);
+  ssize_t sent = helper_io(blk, 1, fd, head, sizeof head);
+  sent = sent == ssize_t(sizeof head) ? 0 : sent < 0 ? sent : -1;
+  for (int i = 0; sent == 0 && i < req->argc; ++i) sent = send_arg(blk, fd, req->argv[i]);
   lock_task(ufr_lock);
   blk->sending = 0;
   wakeup_task(&blk->sending);
-  if (!good) {  // a reply (or the helper's failure) that came meanwhile is ufr_recv's
+  if (sent != 0) {  // a reply (or the helper's failure) that came meanwhile is ufr_recv's
     unqueue(blk, req);
-    if (blk->send == fd) fail_blk(blk);
-    *res = ufr_err(UFR_NOT_SENT);
+    if (blk->send == fd) sent == kSilent ? lose_blk(blk) : fail_blk(blk);
+    *res = ufr_err(sent == kSilent ? UFR_LOST : UFR_NOT_SENT);
     return false;
   }
   blk->last_time = get_tqtime();
@@ -153,33 +227,39 @@ UFR_REQ* find_req(UFR_BLK* blk, uint32_t seq) {
   return nullptr;
 }
 
-// No lock held. Reads a reply's buffers into req's type-4 arguments; false when the pipe
-// failed or the helper broke the protocol.
-bool read_buffers(int fd, uint32_t seq, UFR_REQ* req, int32_t count) {
+// A read of exactly len bytes: 0, -1 or kSilent.
+int read_exactly(UFR_BLK* blk, int fd, void* buf, ssize_t len) {
+  const ssize_t r = helper_io(blk, 0, fd, buf, len);
+  return r == len ? 0 : r < 0 ? int(r) : -1;
+}
+
+// No lock held. Reads a reply's buffers into req's type-4 arguments: 0, -1 when the pipe
+// failed or the helper broke the protocol, or kSilent.
+int read_buffers(UFR_BLK* blk, int fd, uint32_t seq, UFR_REQ* req, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     char w[kUfrBufHeadBytes];
-    if (ufr_do(0, fd, w, sizeof w) != ssize_t(sizeof w)) return false;
+    if (const int r = read_exactly(blk, fd, w, sizeof w)) return r;
     const UfrBufHead b = ufr_get_buf_head(w);
-    if (b.index < 0 || b.index >= req->argc) return false;
+    if (b.index < 0 || b.index >= req->argc) return -1;
     UFR_ARGS& a = req->argv[b.index];
     if (a.type != UFR_REPLY_BUF) {
       ufr_print_hook("ARGC seq=%i,%i %i\n", int(seq), b.index, a.type);
-      return false;
+      return -1;
     }
-    if (b.len < 0 || b.len > a.d_rep_char_ptr.len) return false;
-    if (ufr_do(0, fd, a.d_rep_char_ptr.d, b.len) != b.len) return false;
+    if (b.len < 0 || b.len > a.d_rep_char_ptr.len) return -1;
+    if (const int r = read_exactly(blk, fd, a.d_rep_char_ptr.d, b.len)) return r;
   }
-  return true;
+  return 0;
 }
 
 // Lock held on entry and exit, released around every pipe read. Reads one reply and hands
-// it to its request: 0, or -1 when the pipe failed or the helper broke the protocol.
+// it to its request: 0, -1 when the pipe failed or the helper broke the protocol, or kSilent.
 int _ufr_recv(UFR_BLK* blk, int fd) {
   char head[kUfrReplyHeadBytes];
   unlock_task(ufr_lock, "_ufr_recv");
-  const bool got = ufr_do(0, fd, head, sizeof head) == ssize_t(sizeof head);
+  const int got = read_exactly(blk, fd, head, sizeof head);
   lock_task(ufr_lock);
-  if (!got) return -1;
+  if (got != 0) return got;
   const UfrReplyHead h = ufr_get_reply_head(head);
   UFR_REQ* req = find_req(blk, h.seq);
   if (!req) {
@@ -191,14 +271,15 @@ int _ufr_recv(UFR_BLK* blk, int fd) {
   if (h.count < 0 || h.count > req->argc || bad_fd) return -1;
   req->filling = 1;
   unlock_task(ufr_lock, "_ufr_recv");
-  const bool good = read_buffers(fd, h.seq, req, h.count);
+  const int read = read_buffers(blk, fd, h.seq, req, h.count);
   lock_task(ufr_lock);
   req->filling = 0;
-  req->ret = good ? h.err : ufr_err(UFR_LOST);
+  req->ret = read == 0 ? h.err : ufr_err(UFR_LOST);
   req->ok = 1;
   wakeup_task(req);
   blk->last_time = get_tqtime();
-  return good ? 0 : -1;
+  blk->heard = tick_now();
+  return read;
 }
 
 }  // namespace
@@ -213,8 +294,11 @@ UFR_ERR ufr_recv(UFR_BLK* blk, UFR_REQ* req) {
     }
     blk->read_op = 1;
     const int fd = blk->recv;
-    while (!req->ok)
-      if (_ufr_recv(blk, fd) < 0) fail_blk(blk);
+    while (!req->ok) {
+      const int got = _ufr_recv(blk, fd);
+      if (got == kSilent) lose_blk(blk);
+      if (got < 0) fail_blk(blk);  // nothing more when lost already
+    }
     blk->read_op = 0;
     if (blk->dead_recv >= 0) {
       close_fd(blk->dead_recv);

@@ -4,6 +4,13 @@
 // with the lock released around each read, and hands each reply to the request with that
 // sequence number, so replies may come in any order. A helper that breaks the protocol or
 // whose pipe fails is failed: every request it still owes is answered UFR_LOST.
+//
+// A helper that owes an answer and says nothing for kUfrSilenceSeconds of the tick clock
+// (no reply, and no byte of a request taken off a full pipe) is lost: its process is ended
+// (SIGKILL) and it is failed, so its user's next request starts a fresh one. The pipes are
+// watched with a poll of a second, the request end written without blocking, so no call,
+// whatever lock it holds, waits on a helper longer than the bound. A helper that answers
+// within it lives, however long its queue.
 #pragma once
 #include <sys/types.h>
 
@@ -11,9 +18,16 @@
 
 namespace tq {
 
+// Below the 30 s a stream's close waits for a helper file's drain: a stuck drain meets a lost
+// helper first.
+inline constexpr uint32_t kUfrSilenceSeconds = 20;
+
 // Opens the source of the placeholders that keep a failed helper's send number taken.
 // Called once by init_u_fileroot.
 void init_ufr_pipe();
+// Makes a new helper's request end non-blocking, before the first request (lock not needed:
+// the record is not listed yet, or only the caller knows it).
+void ufr_pipe_start(UFR_BLK* blk);
 
 // The pipe transfer: repeats read (io 0) or write (io 1) until len bytes moved; EINTR
 // retries, EAGAIN waits 2 seconds. The count, or -1 when not all bytes moved (end of file
@@ -21,10 +35,11 @@ void init_ufr_pipe();
 ssize_t ufr_do(int io, int fd, void* buf, ssize_t len);
 
 // Lock held on entry and exit; released while the request is written (one writer at a time,
-// `sending`), so a helper that stops reading holds up only the requests to it. Gives req the
-// helper's next sequence number, queues it and writes it whole. False with *res =
-// {UFR_NOT_SENT}, req not queued, when the write failed (the helper is then failed) or the
-// helper failed meanwhile.
+// `sending`), so a helper that stops reading holds up only the requests to it, for the
+// bound at most. Gives req the helper's next sequence number, queues it and writes it whole.
+// False, req not queued, with *res = {UFR_NOT_SENT} when the write failed (the helper is
+// then failed) or the helper failed meanwhile, {UFR_LOST} when the write could not go on
+// within the bound (the helper is then lost).
 // An argument of unknown type ends the process ("_ufr_send").
 bool _ufr_send(UFR_BLK* blk, UFR_REQ* req, UFR_ERR* res);
 // Waits for the reply of a request that _ufr_send queued (lock taken inside, free on
@@ -36,6 +51,9 @@ UFR_ERR ufr_recv(UFR_BLK* blk, UFR_REQ* req);
 // woken; both pipe ends go (the send number kept by a placeholder until retirement, the
 // reply end left to a reading thread until it leaves); send, recv and uid become -1.
 void fail_blk(UFR_BLK* blk);
+// Lock held. Ends a working helper's process (SIGKILL: it is our child, reaped at
+// retirement), then fails it.
+void lose_blk(UFR_BLK* blk);
 // Reads a new helper's greeting (no lock held): its result, {UFR_LOST} when no greeting
 // came (the helper ended or wrote something else).
 UFR_ERR read_greeting(int fd);

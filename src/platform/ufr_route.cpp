@@ -11,6 +11,7 @@
 
 #include "platform/d_alloc.h"
 #include "platform/file_helper.h"
+#include "platform/ufr_road.h"
 
 namespace tq {
 
@@ -110,8 +111,11 @@ size_t clamp_len(size_t len) { return len > size_t(INT32_MAX) ? size_t(INT32_MAX
 }  // namespace
 
 bool ufr_route_path(const char* path, uid_t* uid, gid_t* gid) {
-  if (!ufr_dispatch || !path) return false;
-  return _check_own(nullptr, uid, gid, path) == 0 && *uid != u_geteuid();
+  UFR_ROAD road;
+  if (!ufr_dispatch || !path || road_walk(path, true, &road) != 0 || !road.helper) return false;
+  *uid = road.uid;
+  *gid = road.gid;
+  return true;
 }
 
 int ufr_open(int32_t code, uid_t uid, gid_t gid, const char* path, int flags, int mode) {

@@ -14,8 +14,9 @@
 
 namespace tq {
 
-// True when calls on path must go to a helper: the helper table is installed and the owner
-// of path (or of its parent) is another user. *uid and *gid receive that owner.
+// True when calls on path must go to a helper: the helper table is installed and the road of
+// path (platform/ufr_road.h, a last link followed) is that user's. *uid and *gid receive the
+// user and the group of the step that chose it.
 bool ufr_route_path(const char* path, uid_t* uid, gid_t* gid);
 // code is UFR_OPEN or UFR_OPEN64; a virtual descriptor (above 65535), or -1.
 int ufr_open(int32_t code, uid_t uid, gid_t gid, const char* path, int flags, int mode);

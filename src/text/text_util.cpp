@@ -3,6 +3,8 @@
 // global addresses.
 #include "text/text_util.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -286,6 +288,11 @@ namespace {
 FILE* sg_file = nullptr;
 std::atomic<bool> sg_opened{false};
 
+// The dump's file is written through the file layer: as root, a descriptor of the road the
+// path takes (a helper's among them).
+ssize_t sg_write(void* fd, const char* buf, size_t n) { return u_write(int(intptr_t(fd)), buf, n); }
+int sg_close(void* fd) { return u_close(int(intptr_t(fd))); }
+
 }  // namespace
 
 void init_sg() {
@@ -298,7 +305,9 @@ void init_sg() {
   char* path = change_delim_str(raw);
   char* folder = change_delim_str(dir);
   m_mkdir(folder, 0700);  // an existing folder keeps its mode
-  sg_file = fopen(path, "w+");
+  const int fd = u_open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  sg_file = fd < 0 ? nullptr : fopencookie(reinterpret_cast<void*>(intptr_t(fd)), "w", {nullptr, sg_write, nullptr, sg_close});
+  if (fd >= 0 && !sg_file) u_close(fd);
   d_f_ree(folder);
   d_f_ree(path);
   d_f_ree(raw);

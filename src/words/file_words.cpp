@@ -48,7 +48,7 @@ const char* errno_name(int err) {
 }
 
 // Both times of path set to now.
-int times_now(const char* path) { return utimensat(AT_FDCWD, path, nullptr, 0); }
+int times_now(const char* path) { return u_utimens(path); }
 
 TQ_SEXP* tq_Chdir(TQ_WORD_ARGS) {
   TQ_SEXP* v = get_el(s, 1);
@@ -113,7 +113,7 @@ TQ_SEXP* tq_Mv(TQ_WORD_ARGS) {
     target = copy_str(to.p);
   }
   TQ_SEXP* r = nullptr;
-  if (rename(from.p, target) != 0)
+  if (u_rename(from.p, target) != 0)
     r = lang_error(s, ER_CANNOT_OPEN, "rename",
                    list(n_get_string(from.p), n_get_string(target), n_get_string(errno_name(errno)), nullptr));
   d_f_ree(target);

@@ -179,7 +179,7 @@ void make_dir(const char* target, int permission) {
       d_f_ree(dir);
       break;
     }
-    if (!made) chmod(dir, mode_t(permission));
+    if (!made) u_chmod(dir, mode_t(permission));
     d_f_ree(dir);
   }
   free_path_elements(pp.path, whole);

@@ -774,7 +774,11 @@ TEST_F(Log, RelayAndFetchReachAnotherInterpreterThroughASession) {
   log_rec(Rec{LOG_ERROR, LOG_TQ, "relayed", nullptr, "r"});
   log_rec(Rec{LOG_WARNING, LOG_UI, "parked", "back", "p"});
   drain();
-  EXPECT_EQ(arrived, (std::vector<std::string>{kSetAgent, "(Log (time " + std::to_string(kT) +
+  const auto got = [] {
+    std::lock_guard<std::mutex> g(arrived_lock);  // written on the node's thread
+    return arrived;
+  }();
+  EXPECT_EQ(got, (std::vector<std::string>{kSetAgent, "(Log (time " + std::to_string(kT) +
                                                             "sec) (level \"ERROR\") (URL \"\") (layer \"TQ\") (data \"relayed\"))"}));
   URL u{};
   get_url2(&u, ltext(url));

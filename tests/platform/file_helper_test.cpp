@@ -35,6 +35,8 @@
 #include "platform/file_helper.h"
 #include "platform/ufr_life.h"
 #include "platform/ufr_pipe.h"
+#include "platform/ufr_road.h"
+#include "platform/ufr_route.h"
 #include "store/file_space.h"
 #include "store/store_lock.h"
 #include "stream/file_stream.h"
@@ -328,11 +330,16 @@ TEST(FakeHelper, AHelperThatEndsFailsEveryWaitingRequest) {
 }
 
 // A request written while another one's bytes still fill the helper's pipe waits for them
-// and goes whole after them; a helper that goes meanwhile fails both.
+// and goes whole after them; a helper that goes meanwhile fails both; one that stops reading
+// for the bound of the tick clock is lost: the request it did not take fails as lost, the
+// one waiting to be written as not sent.
 TEST(FakeHelper, ASecondRequestWaitsForTheOneBeingWritten) {
-  for (const bool helper_goes : {false, true}) {
-    SCOPED_TRACE(helper_goes ? "the helper goes" : "the helper reads");
-    FakeHelper h(4242030 + uid_t(helper_goes));
+  enum End { kReads, kGoes, kStops };
+  tqtest::TickClock clock;
+  for (const End end : {kReads, kGoes, kStops}) {
+    const bool helper_goes = end != kReads;
+    SCOPED_TRACE(end == kReads ? "the helper reads" : end == kGoes ? "the helper goes" : "the helper stops reading");
+    FakeHelper h(4242030 + uid_t(end));
     ASSERT_GT(fcntl(h.req_r, F_SETPIPE_SZ, 4096), 0);
     const std::string big(64 * 1024, 'x');  // more than the pipe holds: its writer waits
     UFR_ERR e[2] = {};
@@ -348,7 +355,8 @@ TEST(FakeHelper, ASecondRequestWaitsForTheOneBeingWritten) {
     ASSERT_EQ(poll(&pf, 1, 60000), 1) << "the first request is not being written";
     Job second([&] { write_big(1); });
     ASSERT_TRUE(tqtest::wait_until([&] { return sleepers_on(&h.blk->sending) == 1; })) << "the second does not wait";
-    if (helper_goes) close(std::exchange(h.req_r, -1));
+    if (end == kGoes) close(std::exchange(h.req_r, -1));
+    if (end == kStops) tqtest::TickClock::move(int(kUfrSilenceSeconds));
     for (int i = 0; i < 2 && !helper_goes; ++i) {  // each whole, one after the other
       WireRequest w;
       ASSERT_TRUE(read_wire(h.req_r, &w));
@@ -357,7 +365,8 @@ TEST(FakeHelper, ASecondRequestWaitsForTheOneBeingWritten) {
     }
     ASSERT_TRUE(first.wait());
     ASSERT_TRUE(second.wait());
-    for (const UFR_ERR& one : e) EXPECT_EQ(one.ufr_code, helper_goes ? int(UFR_NOT_SENT) : 0);
+    EXPECT_EQ(e[0].ufr_code, end == kReads ? 0 : end == kGoes ? int(UFR_NOT_SENT) : int(UFR_LOST));
+    EXPECT_EQ(e[1].ufr_code, helper_goes ? int(UFR_NOT_SENT) : 0);
     {
       LOCK_SCOPE(ufr_lock);
       EXPECT_EQ(h.blk->req_queue, nullptr) << "a request that was not sent is left queued";
@@ -908,6 +917,50 @@ TEST_F(RootHelpers, AKilledHelperFailsItsCallsAndTheNextCallStartsAFreshOne) {
   EXPECT_EQ(tqtest::read_file(dir + "/after"), "ok");
 }
 
+// A helper that stops answering holds the others for the bound only. With nobody's helper
+// stopped while a store close waits on it under the store's lock, the clock moved past the
+// bound loses that helper (its process ended, the close failing with EIO); the closes that
+// waited for the lock meanwhile, of root's own file in root's folder and of another user's
+// file (its helper running), go on; nobody's next call starts a fresh helper.
+TEST_F(RootHelpers, AHelperSilentPastTheBoundIsLostAndHoldsNoOtherCall) {
+  init_l_favt64();
+  tqtest::TickClock clock;
+  const std::string a = user_dir("a", kNobody, kNobody);
+  const std::string files[] = {a + "/s", base_ + "/s", user_dir("b", kNoEntry, kNoEntryGroup) + "/s"};
+  PDB64* p[3];
+  for (int i = 0; i < 3; ++i) {
+    LOCK_SCOPE(l_favt64_lock);
+    p[i] = open_filespace64(files[i].c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644, kFsFreeList, 31, "utf8");
+    ASSERT_NE(p[i], nullptr) << files[i];
+    const PN64_HEADER h{123, {}, 1000};
+    EXPECT_GT(alloc_filespace64(p[i], &h), 0);  // a page to write back at the close
+  }
+  UFR_BLK* helper = helper_of(kNobody);
+  const pid_t stopped = helper->pid;
+  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  ASSERT_TRUE(tqtest::wait_until([&] { return tqtest::state_of(stopped) == 'T'; }));
+  int res[3] = {1, 1, 1}, err[3] = {};
+  Job held([&] { res[0] = l_close_filespace64(p[0]), err[0] = errno; });
+  ASSERT_TRUE(tqtest::wait_until([&] {
+    LOCK_SCOPE(ufr_lock);
+    return helper->req_queue != nullptr;
+  })) << "the close did not reach the helper";
+  Job others([&] {
+    for (int i : {1, 2}) res[i] = l_close_filespace64(p[i]), err[i] = errno;
+  });
+  ASSERT_TRUE(tqtest::wait_until([] { return std::atomic_ref<int>(l_favt64_lock.so->d_sem->state).load() == 2; }))
+      << "the other closes do not wait for the store's lock";
+  tqtest::TickClock::move(int(kUfrSilenceSeconds));
+  const bool ended = held.wait(std::chrono::seconds(60)) && others.wait(std::chrono::seconds(60));
+  if (!ended) kill(stopped, SIGCONT);  // the row failed: the waits may end
+  ASSERT_TRUE(ended) << "a call waited on the stopped helper past the bound";
+  EXPECT_EQ(std::vector<int>(res, res + 3), (std::vector<int>{-1, 0, 0}));
+  EXPECT_EQ(err[0], EIO) << strerror(err[0]);
+  EXPECT_TRUE(reap_helper_process(stopped)) << "the lost helper was not ended";
+  EXPECT_EQ(u_close(u_open((a + "/after").c_str(), O_WRONLY | O_CREAT, 0644)), 0) << strerror(errno);
+  EXPECT_TRUE(helper_of(kNobody) && helper_of(kNobody)->pid != stopped) << "no fresh helper";
+}
+
 // The helper cuts its noted files and ends only when the undo of the process that started it
 // asks: the signal not queued, or without the undo's value, or from anyone else (the helper's
 // own user), changes nothing. A note goes with its descriptor's close: the undo that comes
@@ -1031,6 +1084,133 @@ TEST_F(RootHelpers, TheUsersOwnLimitsApplyAndRelativePathsKeepTheirMeaning) {
   struct stat st;
   ASSERT_EQ(stat((dir + "/relative").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);
+}
+
+// ---- the road a path takes ------------------------------------------------------------------
+
+// A link owned by uid at `at`, leading to `to`.
+void user_link(const std::string& to, const std::string& at, uid_t uid) {
+  EXPECT_EQ(symlink(to.c_str(), at.c_str()) + lchown(at.c_str(), uid, uid), 0) << at;
+}
+
+// Whose helper a path's call goes to (0: root's own call), from what no user can redirect: a
+// (nobody's) holds a folder and a file of root's and a file of another user's; r (root's) a
+// file of that other user's, root's link to a, that user's link and a loop of root's links.
+TEST_F(RootHelpers, APathsRoadIsChosenFromWhatNoUserCanRedirect) {
+  const std::string a = user_dir("a", kNobody, kNobody), r = user_dir("r", 0, 0);
+  for (const std::string& f : {a + "/theirs", a + "/roots", r + "/theirs"}) tqtest::write_file(f, "");
+  ASSERT_EQ(chown((a + "/theirs").c_str(), kNoEntry, kNoEntryGroup) + chown((r + "/theirs").c_str(), kNoEntry, kNoEntryGroup), 0);
+  ASSERT_EQ(mkdir((a + "/rootsub").c_str(), 0755) + symlink(a.c_str(), (r + "/to_a").c_str()) + symlink("self", (r + "/self").c_str()), 0);
+  user_link(r, r + "/theirs_link", kNoEntry);
+  const struct {
+    std::string path;
+    uid_t road;
+  } rows[] = {
+      {a + "/theirs", kNoEntry},         // a file goes by its owner, whoever's folder it is in
+      {a + "/missing", kNobody},         // a missing one by its folder
+      {a + "/rootsub/missing", kNobody}, // root's folder, in a folder of nobody's
+      {a + "/roots", kNobody},           // root's file, in a folder of nobody's
+      {r + "/theirs", kNoEntry},
+      {r + "/missing", 0},
+      {r + "/to_a/missing", kNobody},    // root's link followed
+      {r + "/theirs_link/missing", kNoEntry},  // a user's link: its owner follows it
+      {r + "/self", 0},                  // followed 40 times: ELOOP, on root's own road
+  };
+  for (const auto& row : rows) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    EXPECT_EQ(ufr_route_path(row.path.c_str(), &uid, &gid), row.road != 0) << row.path;
+    EXPECT_EQ(row.road ? uid : 0, row.road) << row.path;
+  }
+  EXPECT_EQ(u_open((r + "/self").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+  EXPECT_EQ(errno, ELOOP);
+}
+
+// A link or folder of a user's never leads root's own call. Through a user's link to a file or
+// folder of root's, each call that changes a file goes to the user's helper, which is refused;
+// a name that a user swaps between the walk and root's own call (in w, root's folder open to
+// every user) makes the call walk again, to that user's helper. Root's file, folder and the
+// user's own file are left as they were.
+std::function<void()> swap_name;  // done once, at the seam
+
+TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
+  const std::string u = user_dir("u", kNobody, kNobody), r = user_dir("r", 0, 0), w = user_dir("w", 0, 0);
+  const std::string secret = r + "/secret", own = u + "/own";  // the user's own file, its times 0
+  tqtest::write_file(secret, "secret");
+  tqtest::write_file(own, "");
+  const timespec epoch[2] = {};
+  ASSERT_EQ(chmod(w.c_str(), 0777) + mkdir((r + "/keep").c_str(), 0755) + mkdir((w + "/d").c_str(), 0755) +
+                chmod(secret.c_str(), 0600) + chown(own.c_str(), kNobody, kNobody) + utimensat(AT_FDCWD, own.c_str(), epoch, 0),
+            0);
+  user_link(secret, u + "/file", kNobody);
+  user_link(r, u + "/dir", kNobody);
+  struct stat was {};
+  ASSERT_EQ(stat(secret.c_str(), &was), 0);
+  road_own_hook = [](const char*) { std::exchange(swap_name, nullptr)(); };
+  enum Swap { kNone, kFolder, kLink, kFile, kUsersFolder };
+  const struct {
+    const char* what;
+    std::function<int()> call;
+    int err;  // 0: the call succeeds, made by the user's helper
+    Swap swap = kNone;
+    bool descriptors = false;  // the folder opened by the descriptor walk
+  } rows[] = {
+      {"an append through a link to root's file", [&] { return u_open((u + "/file").c_str(), O_WRONLY | O_APPEND, 0); }, EACCES},
+      {"a truncating open through a link to root's folder", [&] { return u_open((u + "/dir/secret").c_str(), O_RDWR | O_TRUNC, 0); }, EACCES},
+      {"a file made there", [&] { return u_open64((u + "/dir/new").c_str(), O_WRONLY | O_CREAT, 0644); }, EACCES},
+      {"an unlink", [&] { return u_unlink((u + "/dir/secret").c_str()); }, EACCES},
+      {"a folder made", [&] { return m_mkdir((u + "/dir/made").c_str(), 0755); }, EACCES},
+      {"a folder removed", [&] { return u_rmdir((u + "/dir/keep").c_str()); }, EACCES},
+      {"a rename", [&] { return u_rename((u + "/dir/secret").c_str(), (u + "/dir/moved").c_str()); }, EACCES},
+      {"the times", [&] { return u_utimens((u + "/file").c_str()); }, EACCES},
+      {"the mode", [&] { return u_chmod((u + "/dir").c_str(), 0777); }, EPERM},
+      {"the times of the user's own file", [&] { return u_utimens(own.c_str()); }, 0},
+      {"an append, its folder swapped for a link", [&] { return u_open((w + "/d/secret").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644); }, EACCES, kFolder},
+      {"the same, by the descriptor walk", [&] { return u_open((w + "/d/secret").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644); }, EACCES, kFolder, true},
+      {"a file made, its name taken by a link", [&] { return u_open((w + "/new").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); }, EACCES, kLink},
+      {"the same, by the descriptor walk", [&] { return u_open((w + "/new2").c_str(), O_WRONLY | O_CREAT, 0644); }, EACCES, kLink, true},
+      {"a file made, its name taken by a user's file", [&] { return u_open((w + "/theirs").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); }, EACCES, kFile},
+      {"a folder made, its folder swapped for the user's own", [&] { return m_mkdir((w + "/d/made").c_str(), 0755); }, 0, kUsersFolder},
+  };
+  for (const auto& row : rows) {
+    if (row.swap == kFolder || row.swap == kUsersFolder) swap_name = [&, link = row.swap == kFolder] {
+      ASSERT_EQ(rename((w + "/d").c_str(), (w + "/away").c_str()), 0);
+      if (link) user_link(r, w + "/d", kNobody);
+      else ASSERT_EQ(mkdir((w + "/d").c_str(), 0755) + chown((w + "/d").c_str(), kNobody, kNobody), 0);
+    };
+    if (row.swap == kLink) swap_name = [&, at = w + (row.descriptors ? "/new2" : "/new")] { user_link(secret, at, kNobody); };
+    if (row.swap == kFile) swap_name = [&] {
+      tqtest::write_file(w + "/theirs", "theirs");
+      ASSERT_EQ(chown((w + "/theirs").c_str(), kNobody, kNobody) + chmod((w + "/theirs").c_str(), 0400), 0);
+    };
+    road_descriptor_walk = row.descriptors;
+    errno = 0;
+    const int res = row.call();
+    const int err = errno;
+    road_descriptor_walk = false;
+    EXPECT_EQ(swap_name, nullptr) << row.what << ": root's own call was not made";
+    EXPECT_EQ(res, row.err ? -1 : 0) << row.what;
+    EXPECT_EQ(row.err ? err : 0, row.err) << row.what << ": " << strerror(err);
+    struct stat now {};
+    EXPECT_TRUE(stat(secret.c_str(), &now) == 0 && now.st_mode == was.st_mode && now.st_uid == 0 &&
+                now.st_mtim.tv_nsec == was.st_mtim.tv_nsec && now.st_mtim.tv_sec == was.st_mtim.tv_sec)
+        << row.what;
+    EXPECT_EQ(tqtest::read_file(secret), "secret") << row.what;
+    EXPECT_TRUE(stat(r.c_str(), &now) == 0 && (now.st_mode & 07777) == 0755) << row.what;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(r), {}), 2) << row.what << ": root's folder changed";
+    if (row.swap == kUsersFolder) {
+      struct stat made {};
+      EXPECT_TRUE(lstat((w + "/d/made").c_str(), &made) == 0 && made.st_uid == kNobody) << row.what << ": made by root";
+      EXPECT_EQ(system(("rm -r '" + w + "/d'").c_str()), 0);
+    }
+    if (row.swap == kFolder || row.swap == kUsersFolder) {
+      EXPECT_EQ((row.swap == kFolder ? unlink((w + "/d").c_str()) : 0) + rename((w + "/away").c_str(), (w + "/d").c_str()), 0);
+    }
+  }
+  road_own_hook = nullptr;
+  EXPECT_EQ(tqtest::read_file(w + "/theirs"), "theirs") << "the user's file was cut by root";
+  struct stat touched {};
+  EXPECT_TRUE(stat(own.c_str(), &touched) == 0 && touched.st_mtime > 0) << "the user's own file was not touched";
 }
 
 // tqufr started by hand: as root it refuses with the failure greeting. As a user, stopped with

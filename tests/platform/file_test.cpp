@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <numeric>
 #include <random>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "platform/file.h"
@@ -133,6 +137,42 @@ TEST(FileLayer, HelperNumbersFailWithoutAHelper) {
   EXPECT_EQ(u_checksum(vfd, &ck), -1);
   EXPECT_EQ(u_close(vfd), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+// The file layer is the only road by which a path is changed: a system call that changes a
+// file or folder by its path anywhere else in src/ would take no road as root, where a user's
+// link could lead it. The save's new file and undo act through their own descriptors and names
+// (listed with the save); two modules name functions of their own unlink and truncate.
+TEST(FileLayer, NoPathIsChangedOutsideTheFileLayer) {
+  const std::regex call(
+      R"((?:^|[^\w.>:])(?:::|std::)?(rename|renameat2?|unlink|unlinkat|rmdir|mkdir|mkdirat|chmod|fchmodat|chown|lchown)"
+      R"(|fchownat|truncate|utimensat|utimes|utime|link|linkat|symlink|symlinkat|mkfifo|mknod|creat)\s*\()"
+      R"(|(?:^|[^\w.>:])(?:open|openat|open64)\s*\((?!\s*"/dev/null")[^;]*O_(?:WRONLY|RDWR|CREAT|TRUNC|APPEND))"
+      R"(|(?:^|[^\w.>:])fopen\s*\([^;]*"[wa])",
+      std::regex::optimize);
+  const std::set<std::string> layer = {"platform/file.cpp", "platform/ufr_road.cpp", "stream/save_file.cpp",
+                                       "stream/file_replace.cpp", "platform/save_guard.cpp"};
+  const std::set<std::pair<std::string, std::string>> own = {{"text/text_util.cpp", "unlink"},
+                                                             {"mxtype/interp_read.cpp", "truncate"}};
+  const auto named = [](const std::string& l) {  // only lines naming such a call are searched
+    for (const char* w : {"ren", "unl", "dir", "ch", "trunc", "utim", "link", "mk", "creat", "open"})
+      if (l.find(w) != std::string::npos) return true;
+    return false;
+  };
+  const std::filesystem::path src = std::filesystem::path(TQ_SOURCE_DIR) / "src";
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
+    const std::string rel = std::filesystem::relative(e.path(), src).string();
+    if (layer.count(rel) || (e.path().extension() != ".cpp" && e.path().extension() != ".h")) continue;
+    std::istringstream in(tqtest::read_file(e.path().string()));
+    std::smatch m;
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (++n, line = line.substr(0, line.find("//"));
+          named(line) && std::regex_search(line, m, call) && !own.count({rel, m[1].str()}))
+        found.push_back(rel + ":" + std::to_string(n));
+  }
+  EXPECT_EQ(found, std::vector<std::string>{});
 }
 
 TEST(FileLayer, EnvironmentAndUser) {

@@ -394,6 +394,23 @@ TEST_F(WordsIII, SaveCreatesItsFileWithThePermissionBitsOfItsMode) {
   umask(saved);
 }
 
+// As root, a save through a link a user made in its own folder to root's file (mode 0600) is
+// made with that user's rights, as every call on a path the user could redirect: refused,
+// root's file left whole.
+TEST_F(WordsIII, ASaveThroughAUsersLinkToRootsFileIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "the root file helper is only used when the process runs as root";
+  tqtest::TempDir dir;
+  const std::string secret = dir.file("secret"), link = dir.file("u/x");
+  tqtest::write_file(secret, "secret");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755) + chmod(secret.c_str(), 0600) + mkdir(dir.file("u").c_str(), 0755) +
+                chown(dir.file("u").c_str(), 65534, 65534) + symlink(secret.c_str(), link.c_str()) + lchown(link.c_str(), 65534, 65534),
+            0);
+  EXPECT_EQ(run("(save \"" + link + "\" 10 0644 \"qvlisp\" \"appended\")"),
+            "error 80040a06 (\"cannot access the file\" \"" + link + "\" \"Permission denied\")");
+  EXPECT_EQ(tqtest::read_file(secret), "secret");
+  tqtest::end_helpers();
+}
+
 // ---- Truncating saves through a new file beside the old one (both words take one way).
 
 std::string truncating_save(const std::string& path) {

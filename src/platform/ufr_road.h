@@ -1,0 +1,77 @@
+// The road a path call takes while the process runs as root: to a user's file helper, or
+// root's own call, and root's own calls made so that no link is followed that the road did
+// not check.
+//
+// The road is chosen from what a user cannot redirect. The path is walked step by step from
+// "/" (a relative one from the working folder's absolute path), each step looked at without
+// following it (lstat):
+//
+// | what the walk meets                                   | the road                          |
+// |-------------------------------------------------------|-----------------------------------|
+// | a link, after a folder of another user's              | the first such folder's owner's   |
+// | a link of another user's, before any such folder      | the link's owner's helper (which  |
+// |                                                       |   follows it with that user's rights)|
+// | a link of root's, before any such folder (40 at most, | followed: its target walked in its|
+// |   then ELOOP)                                         |   place                           |
+// | the last step there, owned by another user            | that owner's helper               |
+// | the last step missing, its folder another user's      | the folder's owner's helper       |
+// | otherwise, a folder on the way of another user's      | the first such folder's owner's   |
+// | every step root's                                     | root's own call                   |
+//
+// A link met first in /proc whose text names no path to the same object (a pipe, a socket,
+// a removed file: /dev/stdout on a pipe) is the object itself: as the last step, root's own
+// call follows it; before it, the call answers ENOENT.
+//
+// Root's own call is made on the walk's resolved path with links refused: an open by openat2
+// with RESOLVE_NO_SYMLINKS; the other calls (and an open where the kernel has no openat2)
+// relative to the folder opened so (else by a descriptor walk of steps opened O_NOFOLLOW) and
+// found root's, on the last name, not following it. A link put there since the walk (ELOOP),
+// or a folder or opened file found owned by another user, walks again (at most kRoadWalks
+// times, then EAGAIN), so that the new owner's helper gets the call.
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace tq {
+
+inline constexpr int kRoadLinks = 40;  // links of root's followed in one walk, as the system follows
+inline constexpr int kRoadWalks = 8;   // walks of one call whose root's own call met a change
+
+struct UFR_ROAD {
+  bool helper = false;  // the call goes to uid's helper
+  uid_t uid = 0;        // that user
+  gid_t gid = 0;        // the group of the step that chose it (a uid without a passwd entry)
+  // Root's own road:
+  int err = 0;          // the walk stopped before the last step: the call's answer (errno)
+  std::string dir;      // the folder, absolute, every step of it checked ("/" for the top)
+  std::string name;     // the last step ("." and ".." as given)
+  bool exists = false;  // the last step was there
+  bool last_link = false;  // it is a link, not followed (the call names the link itself)
+  bool opaque = false;  // it is a link in /proc that names an object, not a path
+};
+
+// Walks path (follow_last: a link as the last step is followed, as an open follows it; a
+// path ending in "/" always is). 0 with *road, or -1 with errno when the working folder
+// cannot be found.
+int road_walk(const char* path, bool follow_last, UFR_ROAD* road);
+
+// The file layer's path calls as root (the helper table installed), on their road. Each
+// answers as its POSIX call.
+int road_open(int32_t code, const char* path, int flags, int mode);  // UFR_OPEN or UFR_OPEN64
+int road_unlink(const char* path);
+int road_rmdir(const char* path);
+int road_mkdir(const char* path, int mode);  // then the mode set, whatever the creation mask
+// Both paths must fall to one road: EXDEV otherwise.
+int road_rename(const char* from, const char* to);
+int road_utimens(const char* path);   // both times to now
+int road_chmod(const char* path, mode_t mode);
+
+// Test seams: called once a walk has chosen root's own call, before it is made (a test swaps
+// a name there); and the descriptor walk taken even where openat2 is there.
+extern std::atomic<void (*)(const char* path)> road_own_hook;
+extern std::atomic<bool> road_descriptor_walk;
+
+}  // namespace tq
