@@ -197,24 +197,37 @@ TEST(InProcess, ABodyRunsAtItsPriAttributeOrThree) {
 }
 
 // A value its caller has dropped is still the body's to fill: a collection meanwhile keeps it.
+// The caller runs on a task in an interpreter of its own: this thread's interpreter and frames
+// are the program's (a suite's set-up may have made them), not the test's to close.
 TEST(InProcess, ABodyKeepsTheValueItFillsWhenItsCallerDropsIt) {
   start();
   tqtest::TickClock clock;  // only this test's collection runs
   eval_text("(define body-go 1)");
-  const std::string form = "(Thread (while body-go 0) 0)";
-  setup_self_interpreter();
-  D_SEXP* d;
-  {
-    GcFrame frame("dropped");
-    STREAM* in = s_open_string_read(form.data(), utf8_cm, int(form.size()), 1);
-    TQ_SEXP* forms = init_parse(in, _l_string_1(utf8_cm, "test"), nullptr);
-    ASSERT_EQ(get_type(forms), kTagPair);
-    d = search_d_sexp(eval(qvlisp_top_env1, forms->pair.car));
-  }
-  gc_tick_notin_tick(nullptr, 0);
-  EXPECT_TRUE(mem_is_block(d));
-  eval_text("(set body-go 0)");
-  close_self_interpreter();
+  auto kept = std::make_shared<int>(-1);  // whether the value was a block after the collection
+  tqtest::Task caller([kept] {
+    setup_self_interpreter();
+    const auto first_form = [](const std::string& text) {
+      STREAM* in = s_open_string_read(text.data(), utf8_cm, int(text.size()), 1);
+      TQ_SEXP* forms = init_parse(in, _l_string_1(utf8_cm, "test"), nullptr);
+      return get_type(forms) == kTagPair ? forms->pair.car : nullptr;
+    };
+    D_SEXP* d = nullptr;
+    {
+      GcFrame frame("dropped");
+      if (TQ_SEXP* form = first_form("(Thread (while body-go 0) 0)")) d = search_d_sexp(eval(qvlisp_top_env1, form));
+    }
+    if (d) {
+      gc_tick_notin_tick(nullptr, 0);
+      *kept = mem_is_block(d);
+    }
+    {
+      GcFrame frame("go");
+      eval(qvlisp_top_env1, first_form("(set body-go 0)"));
+    }
+    close_self_interpreter();
+  });
+  ASSERT_TRUE(caller.wait(std::chrono::seconds(60))) << "the caller did not end within 60 s";
+  EXPECT_EQ(*kept, 1);
 }
 
 // An interpreter on given descriptors reads its forms from the first, writes every reply to
