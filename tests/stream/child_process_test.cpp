@@ -31,14 +31,9 @@ namespace {
 
 // Waits for pid within the bound: its exit status (128 + n after signal n), or -1 after
 // killing it when it did not end.
-int reap(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(20)) {
+int reap(pid_t pid, std::chrono::milliseconds bound = tqtest::kEventBound) {
   int st = 0;
-  pid_t got = 0;
-  if (!tqtest::wait_until([&] { return (got = waitpid(pid, &st, WNOHANG)) != 0; }, bound) || got != pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    return -1;
-  }
+  if (!tqtest::reap_within(pid, &st, bound)) return -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 

@@ -69,15 +69,18 @@ struct ScriptRun {
           if (stress) argv.insert(argv.begin(), {"/usr/bin/env", "TQ_GC_STRESS=1"});
           result = tqtest::run_program(argv, dir.path());
         }) {}
+  // The run's own bound ends it first: this wait fails only when the run's task is stuck.
+  static constexpr auto kEnd = tqtest::kRunBound + tqtest::kEventBound;
+  ~ScriptRun() { EXPECT_TRUE(task.wait(kEnd)) << "the script's run did not end"; }  // the task writes to this
   // The file's text once the script has ended.
   std::string file(const std::string& name) {
-    EXPECT_TRUE(task.wait(std::chrono::seconds(90))) << "the script did not end";
+    EXPECT_TRUE(task.wait(kEnd)) << "the script did not end";
     EXPECT_EQ(result.status, 0) << result.err;
     return normalised(tqtest::read_file(dir.file(name)));
   }
 };
 
-// A loopback connection's end, read with a bound of 20 s.
+// A loopback connection's end, each read bounded.
 struct Peer {
   int fd;
   ~Peer() { close(fd); }
@@ -85,9 +88,8 @@ struct Peer {
   std::string until(const std::string& end) {
     std::string got;
     char b[4096];
-    pollfd p{fd, POLLIN, 0};
     for (ssize_t n; got.find(end) == std::string::npos; got.append(b, size_t(n)))
-      if (poll(&p, 1, 20000) != 1 || (n = read(fd, b, sizeof b)) <= 0) break;
+      if ((n = tqtest::read_within(fd, b, sizeof b, tqtest::kEventBound)) <= 0) break;
     return got;
   }
 };
@@ -110,10 +112,9 @@ TEST(ScriptRuns, RawPeersAreRefusedOrDropTheConnection) {
   socklen_t len = sizeof a;
   getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
   ScriptRun run("raw_peers", false, ntohs(a.sin_port));
-  pollfd w{lfd, POLLIN, 0};
-  ASSERT_EQ(poll(&w, 1, 20000), 1) << "the script's client did not come";
   {
-    Peer server{accept(lfd, nullptr, nullptr)};
+    Peer server{tqtest::accept_within(lfd)};
+    ASSERT_GE(server.fd, 0) << "the script's client did not come";
     char marker[32];
     snprintf(marker, sizeof marker, "&cx%x;", unsigned(std_cm->lccode));
     EXPECT_EQ(server.until("\n"), "\n");
@@ -125,7 +126,7 @@ TEST(ScriptRuns, RawPeersAreRefusedOrDropTheConnection) {
     ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\(port ([0-9]+)\))"))) << out;
     Peer refused{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     a.sin_port = htons(uint16_t(std::stoi(m[1])));
-    ASSERT_EQ(connect(refused.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(tqtest::connect_within(refused.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(refused.until("(to the close)"), "<Permission>Denied</Permission>\n");
   }
   close(lfd);
