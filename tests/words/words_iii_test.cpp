@@ -824,7 +824,9 @@ TEST(WordsIIIProcess, ASignalledSaveLeavesTheFileAsItWas) {
     ASSERT_EQ(mkfifo(dir.file("in").c_str(), 0600), 0);
     auto r = std::make_shared<tqtest::RunResult>();
     const std::string start = (*row.ignored ? "trap '' " + std::string(row.ignored) + "; " : "") + "echo $$ > pid; exec \"$0\" s.tq " + devices.null_device() + " < in";
-    tqtest::Task run([r, d = dir.path(), start] { *r = tqtest::run_program({"/bin/bash", "-c", start, tqtest::bin_path("tq_script")}, d); });
+    // The run lives through the four waits below until the test signals it: its bound comes after them all.
+    const auto bound = tqtest::kRunBound + 4 * tqtest::kEventBound;
+    tqtest::Task run([r, d = dir.path(), start, bound] { *r = tqtest::run_program({"/bin/bash", "-c", start, tqtest::bin_path("tq_script")}, d, bound); });
     int in = -1;
     ASSERT_TRUE(tqtest::wait_until([&] { return (in = open(dir.file("in").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
     const std::string chunk(4096, 'x');
