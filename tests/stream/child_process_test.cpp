@@ -58,9 +58,9 @@ std::string read_stream(STREAM* s, size_t want, pid_t kill_pid) {
       got->append(buf, size_t(n));
     }
   });
-  if (!t.wait(std::chrono::seconds(20))) {
+  if (!t.wait()) {
     kill(kill_pid, SIGKILL);
-    EXPECT_TRUE(t.wait(std::chrono::seconds(20))) << "the read did not end";
+    EXPECT_TRUE(t.wait()) << "the read did not end";
   }
   return *got;
 }
@@ -327,7 +327,7 @@ TEST(LaunchProcStdio, CatRoundTripsData) {
     d_s_close(in);
   });
   EXPECT_EQ(streamtest::read_exact(s_get_fid(out), data.size()), data);
-  EXPECT_TRUE(writer.wait(std::chrono::seconds(20)));
+  EXPECT_TRUE(writer.wait());
   EXPECT_EQ(streamtest::read_exact(s_get_fid(err), 5), "done\n");
   EXPECT_EQ(reap(pid), 0);
   d_s_close(out);
