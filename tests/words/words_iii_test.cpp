@@ -900,11 +900,13 @@ TEST(WordsIIIProcess, AppendsOfTwoProcessesLandWholeAndAFailureCutsOnlyItsOwn) {
     auto r = std::make_shared<tqtest::RunResult>();
     tqtest::Task run([r, d = dir.path(), limit = row.b_limit] {
       const char* both = "\"$0\" a.tq >/dev/null & (trap '' XFSZ; ulimit -f $1; exec \"$0\" b.tq >/dev/null) & wait";
-      *r = tqtest::run_program({"/bin/bash", "-c", both, tqtest::bin_path("tq_eval"), limit}, d);
+      // The run outlives the wait below for both at the lock, then appends: its bound comes after both.
+      *r = tqtest::run_program({"/bin/bash", "-c", both, tqtest::bin_path("tq_eval"), limit}, d, 2 * tqtest::kRunBound);
     });
     EXPECT_TRUE(tqtest::wait_until([&] { return lock_waiters(shared) == 2; }, tqtest::kRunBound)) << row.kind;
     close(held);
-    ASSERT_TRUE(run.wait(tqtest::kRunBound)) << row.kind;
+    // The run's own bound, begun before, ends a stuck run first: its output says where it stood.
+    ASSERT_TRUE(run.wait(2 * tqtest::kRunBound)) << row.kind;
     EXPECT_EQ(r->status, 0) << row.kind << r->err;
     std::istringstream values(tqtest::read_file(shared));
     int as = 0, bs = 0, others = 0;
