@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,7 +46,7 @@ bool Sock::connect_to(int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  return fd_ >= 0 && tqtest::connect_within(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 int Sock::connect_loopback(int port) {
@@ -67,11 +68,11 @@ bool Sock::send(const std::string& bytes) {
 }
 
 int Sock::read_some(std::string* out, milliseconds bound) {
-  pollfd p{fd_, POLLIN, 0};
-  if (fd_ < 0 || poll(&p, 1, int(bound.count())) <= 0) return -1;
+  if (fd_ < 0) return -1;
   char buf[4096];
-  const ssize_t n = ::read(fd_, buf, sizeof buf);
-  if (n <= 0) return 0;
+  const ssize_t n = tqtest::read_within(fd_, buf, sizeof buf, bound);
+  if (n < 0 && errno == ETIMEDOUT) return -1;
+  if (n <= 0) return 0;  // the end, or a reset
   out->append(buf, size_t(n));
   return int(n);
 }
@@ -182,11 +183,7 @@ FakeServer::~FakeServer() {
   if (fd >= 0) ::close(fd);
 }
 
-int FakeServer::accept_one(milliseconds bound) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, int(bound.count())) != 1) return -1;
-  return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-}
+int FakeServer::accept_one(milliseconds bound) { return tqtest::accept_within(fd, bound); }
 
 namespace {
 std::atomic<tq::STREAM*> counted;

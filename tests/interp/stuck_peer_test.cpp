@@ -185,7 +185,7 @@ TEST(StuckPeer, TheKeepAliveIsSkippedWhileThePeerDoesNotRead) {
   Stuck a(l);
   while (info(a.conn).connection_cnt % kKeepAliveTicks != kKeepAliveTicks - 1) tqi_tick();
   tqtest::Task tick([] { tqi_tick(); });
-  EXPECT_TRUE(tick.wait(std::chrono::seconds(5))) << "the tick waits for room";
+  EXPECT_TRUE(tick.wait()) << "the tick waits for room";
   ASSERT_TRUE(a.c.send("(+ 1 2)\n"));
   EXPECT_EQ(a.drain("</Result>\n"), "<Result> 2 3</Result>\n");
   EXPECT_TRUE(tick.wait());

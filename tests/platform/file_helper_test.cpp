@@ -352,7 +352,7 @@ TEST(FakeHelper, ASecondRequestWaitsForTheOneBeingWritten) {
     };
     Job first([&] { write_big(0); });
     pollfd pf{h.req_r, POLLIN, 0};
-    ASSERT_EQ(poll(&pf, 1, 60000), 1) << "the first request is not being written";
+    ASSERT_EQ(tqtest::poll_within(&pf, 1, tqtest::kEventBound), 1) << "the first request is not being written";
     Job second([&] { write_big(1); });
     ASSERT_TRUE(tqtest::wait_until([&] { return sleepers_on(&h.blk->sending) == 1; })) << "the second does not wait";
     if (end == kGoes) close(std::exchange(h.req_r, -1));
@@ -391,7 +391,7 @@ TEST(FakeHelper, RetirementKeepsBusyAndRecentlyUsedOldHelpers) {
   EXPECT_TRUE(listed(old_used.blk));
   EXPECT_FALSE(listed(old_idle.blk));
   char c;
-  EXPECT_EQ(read(young.req_r, &c, 1), 0) << "its request pipe was closed";
+  EXPECT_EQ(tqtest::read_within(young.req_r, &c, 1, tqtest::kEventBound), 0) << "its request pipe was closed";
   ufr_close_all();
   ufr_disable = 0;
   retire_all();
@@ -461,7 +461,7 @@ TEST(HelperStart, AFailedStartMakesNoHelperAndLeavesNothingBehind) {
     if (blk) {  // a helper started all the same ends with its pipes
       const pid_t pid = blk->pid;
       free_blk(blk);
-      waitpid(pid, nullptr, 0);
+      tqtest::reap_within(pid, nullptr);
     }
     EXPECT_EQ(blk, nullptr);
     EXPECT_EQ(std::vector<int>({res.ufr_code, res.r.sys_code}),

@@ -316,8 +316,8 @@ TEST_F(Resolve, TwoThreadsAskingOneNameShareTheAnswer) {
   ASSERT_TRUE(tqtest::wait_until([&] { return fake.holding(); })) << "the first lookup never started";
   TaskRun second([&] { b = r_gethostbyname(name.c_str()); });
   fake.release();
-  ASSERT_TRUE(first.wait(std::chrono::seconds(20)));
-  ASSERT_TRUE(second.wait(std::chrono::seconds(20)));
+  ASSERT_TRUE(first.wait());
+  ASSERT_TRUE(second.wait());
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a, b);
   EXPECT_EQ(fake.byname_calls_for(name), 1);
@@ -339,7 +339,7 @@ TEST_F(Resolve, ANewQuestionOvertakesADemotedOne) {
   // Preempting the slow lookup interrupts the resolver thread with SIGALRM.
   const bool interrupted = tqtest::wait_until([&] { return alarms_counted() > alarms; });
   fake.release();  // the interruption does not end the held lookup: it answers anyway
-  const bool both = first.wait(std::chrono::seconds(20)) && second.wait(std::chrono::seconds(20));
+  const bool both = first.wait() && second.wait();
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(both) << "a question never came back";
   EXPECT_TRUE(interrupted);

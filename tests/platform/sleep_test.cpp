@@ -135,7 +135,10 @@ void registered_accept(void* p) {
   w->tid = get_tid();
   WD_ENTRY* e = wait_data_lock(w->fd, WD_REGISTER);
   w->returned = true;
-  const int r = accept(w->fd, nullptr, nullptr);
+  int r;
+  do {  // only the break ends it: another signal's interruption is no answer
+    r = accept(w->fd, nullptr, nullptr);
+  } while (r < 0 && errno == EINTR && wait_data_state(w->tid) != WDS_CLOSED);
   w->call_errno = errno;
   w->call_result = r;
   if (r >= 0) close(r);

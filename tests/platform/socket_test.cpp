@@ -52,14 +52,14 @@ std::string read_n(STREAM* s, int n) {
 std::string read_bounded(STREAM* s, int n) {
   auto got = std::make_shared<std::string>();
   TaskRun t([s, n, got] { *got = read_n(s, n); });
-  return t.wait(std::chrono::seconds(10)) ? *got : "<no data>";
+  return t.wait() ? *got : "<no data>";
 }
 
 // accept_connection on a task of its own, bounded: null also when it did not return.
 ACCESS_KEY* accept_bounded(STREAM* sd) {
   auto key = std::make_shared<ACCESS_KEY*>(nullptr);
   TaskRun t([sd, key] { *key = accept_connection(sd); });
-  EXPECT_TRUE(t.wait(std::chrono::seconds(10))) << "accept did not return";
+  EXPECT_TRUE(t.wait()) << "accept did not return";
   return *key;
 }
 
@@ -172,7 +172,7 @@ TEST(Socket, UnansweredConnectRunsOutOfTime) {
   int cerr = 0, fd = 0;
   std::vector<int> phases;
   TaskRun t([&] { fd = connect_socket(&cerr, nullptr, kLoopback, full.port(), note, &phases); });
-  ASSERT_TRUE(t.wait(std::chrono::seconds(20))) << "the deadline did not end the connect";
+  ASSERT_TRUE(t.wait()) << "the deadline did not end the connect";
   EXPECT_EQ(fd, -1);
   EXPECT_EQ(cerr, ETIMEDOUT);
   EXPECT_EQ(phases, (std::vector<int>{0, 1}));
@@ -207,7 +207,7 @@ TEST(Socket, AForkDuringAConnectBreaksIt) {
   EXPECT_FALSE(t.done());
   // The connect starts again on a new socket, which the reopened listener answers.
   full.reopen();
-  ASSERT_TRUE(t.wait(std::chrono::seconds(20)));
+  ASSERT_TRUE(t.wait());
   ASSERT_GE(fd, 0) << strerror(cerr);
   close(fd);
 }
@@ -239,7 +239,7 @@ TEST(Socket, ABreakBeforeTheConnectCallEndsItsAttempt) {
   EXPECT_TRUE(tqtest::wait_until([] { return registrations == 2; }, std::chrono::seconds(20)))
       << "the attempt stayed in its connect after the break";
   full.reopen();
-  ASSERT_TRUE(t.wait(std::chrono::seconds(20)));
+  ASSERT_TRUE(t.wait());
   ASSERT_GE(fd, 0) << strerror(cerr);
   close(fd);
 }
@@ -306,7 +306,7 @@ TEST_F(SocketStream, AcceptAndConnectExchangeBytes) {
   EXPECT_EQ(c->h.mode, 2);
   ACCESS_KEY* key = nullptr;
   TaskRun acc([&] { key = accept_connection(sd); });
-  ASSERT_TRUE(acc.wait(std::chrono::seconds(10))) << "accept did not return";
+  ASSERT_TRUE(acc.wait()) << "accept did not return";
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(key->ip, kLoopback);
   EXPECT_EQ(key->work, nullptr);
@@ -322,7 +322,7 @@ TEST_F(SocketStream, AcceptAndConnectExchangeBytes) {
   close_key(key);
   char buf[4];
   TaskRun eof([&] { EXPECT_EQ(s_read(c, buf, 4), 0); });
-  EXPECT_TRUE(eof.wait(std::chrono::seconds(10)));
+  EXPECT_TRUE(eof.wait());
   EXPECT_EQ(d_s_close(c), 0);
   EXPECT_EQ(d_s_close(sd), 0);
 }
@@ -428,8 +428,8 @@ TEST_F(SocketStream, ClosingTheListenerEndsABlockedAccept) {
   ASSERT_TRUE(has_thread(sd));
   int closed = -2;
   TaskRun closer([&] { closed = d_s_close(sd); });
-  ASSERT_TRUE(acc.wait(std::chrono::seconds(15))) << "the blocked accept did not end";
-  ASSERT_TRUE(closer.wait(std::chrono::seconds(15)));
+  ASSERT_TRUE(acc.wait()) << "the blocked accept did not end";
+  ASSERT_TRUE(closer.wait());
   EXPECT_EQ(key, nullptr);
   EXPECT_EQ(closed, 0);
   // The port is free again.
@@ -446,7 +446,7 @@ TEST_F(SocketStream, ShuttingNetworkStreamsDownEndsAcceptAndRefusesSockets) {
   TaskRun acc([&] { key = accept_connection(sd); });
   ASSERT_TRUE(tqtest::wait_until([&] { return has_thread(sd); })) << "accept never waited";
   s_shutdown_stream(ST_SOCKET);
-  const bool ended = acc.wait(std::chrono::seconds(20));
+  const bool ended = acc.wait();
   int p2 = 0, cerr = 0, direct_cerr = 0;
   STREAM* refused_server = init_server(&p2, 0, 1);
   STREAM* refused_client = new_connection(&cerr, nullptr, kLoopback, port, nullptr, nullptr);

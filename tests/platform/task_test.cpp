@@ -486,7 +486,7 @@ void accept_a_socket() {  // one connection is pending (made by hand): the accep
   sa.sin_port = htons(uint16_t(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (l && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) close_key(accept_connection(l));
+  if (l && tqtest::connect_within(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) close_key(accept_connection(l));
 }
 
 // Runs what under a lock: a recorded one, a test clock's round of the ticks (a callback of it),

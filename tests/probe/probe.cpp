@@ -106,8 +106,8 @@ int serve_listener(int extra = 0) {
   printf("%d\n", info.port);
   fflush(stdout);
   char b[256];
-  while (read(0, b, sizeof b) > 0) {
-  }
+  for (ssize_t n; (n = read(0, b, sizeof b)) != 0;)  // to the end: an interrupted read is no end
+    if (n < 0 && errno != EINTR) break;
   tq::close_all_interpreter();
   tq::wait_stop_all();
   return 0;
@@ -178,7 +178,10 @@ int hold_store_file(const char* path) {
   }
   if (tq::fac_flush(&p->fac) < 0) return 1;
   char line[64];
-  if (!fgets(line, sizeof line, stdin)) _exit(0);
+  while (!fgets(line, sizeof line, stdin)) {  // an interrupted read is no end of the input
+    if (feof(stdin) || errno != EINTR) _exit(0);
+    clearerr(stdin);
+  }
   return tq::close_filespace64(p) < 0 ? 1 : 0;
 }
 

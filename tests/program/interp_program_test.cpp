@@ -40,14 +40,13 @@ struct Line {
   }
   bool send(const std::string& s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
   // Bytes up to and including `end`, or what came before the bound or the close.
-  std::string until(const std::string& end, milliseconds bound = seconds(20)) {
+  std::string until(const std::string& end, milliseconds bound = tqtest::kEventBound) {
     const auto deadline = steady_clock::now() + bound;
     for (size_t at; (at = pending.find(end)) == std::string::npos;) {
-      const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-      pollfd p{fd, POLLIN, 0};
+      const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
       char b[4096];
       ssize_t n = 0;
-      if (left <= 0 || poll(&p, 1, int(left)) <= 0 || (n = read(fd, b, sizeof b)) <= 0) {
+      if (left.count() <= 0 || (n = tqtest::read_within(fd, b, sizeof b, left)) <= 0) {
         std::string r;
         r.swap(pending);
         return r;
@@ -77,15 +76,11 @@ struct Child {
     posix_spawn_file_actions_destroy(&fa);
   }
   // The exit status, or -1 when the child had to be killed at the bound.
-  int wait(milliseconds bound = seconds(20)) {
+  int wait(milliseconds bound = tqtest::kEventBound) {
     int st = 0;
-    const bool ended = tqtest::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, bound);
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      return -1;
-    }
+    const bool ended = tqtest::reap_within(pid, &st, bound);
     pid = -1;
+    if (!ended) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   ~Child() {
@@ -99,7 +94,7 @@ int connect_port(int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (tqtest::connect_within(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
   }
@@ -389,9 +384,8 @@ TEST(Listener, GetUserInfoIsAnsweredThroughTheMainConnection) {
   Child child({bin_path("tq_probe"), "chain", std::to_string(ntohs(a.sin_port))}, -1, in[0], out[1]);
   close(in[0]);
   close(out[1]);
-  pollfd p{up, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 20000), 1) << "the probe connects to us";
-  Line upstream{accept(up, nullptr, nullptr)};
+  Line upstream{tqtest::accept_within(up)};
+  ASSERT_GE(upstream.fd, 0) << "the probe connects to us";
   close(up);
   EXPECT_EQ(upstream.until("\n"), "\n");
   ASSERT_TRUE(upstream.send("\n" + default_marker() + "\n<Permission>Allow</Permission>\n"));

@@ -47,7 +47,7 @@ struct LimitedProbe {
     in = p[0][1], out.reset(p[1][0]), err.reset(p[2][0]);
   }
   ~LimitedProbe() {
-    if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    if (pid > 0) kill(pid, SIGKILL), tqtest::reap_within(pid, nullptr);
     if (in >= 0) close(in);
   }
 };

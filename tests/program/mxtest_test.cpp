@@ -137,7 +137,7 @@ tqtest::RunResult run_into_head(const std::string& dir) {
   close(p[0]);
   auto r = run_program({"/bin/sh", "-c", "exec \"$0\" >&" + std::to_string(p[1]), bin_path("mxtest")}, dir);
   close(p[1]);
-  waitpid(head, nullptr, 0);
+  tqtest::reap_within(head, nullptr);
   return r;
 }
 

@@ -56,7 +56,13 @@ World& world() {
   fakehosts::install().add({{"tqtest", {}, {0x7f000001}}, {w->site, {}, {w->site_ip}}});
   w->fake_source = host_source;
   w->fake_conf = resolv_conf_path;
-  std::filesystem::copy(TQ_SOURCE_DIR "/tests/remote/auth_data", w->dir, std::filesystem::copy_options::recursive);
+  std::error_code copied;  // an interrupted copy is made again whole
+  do {
+    copied.clear();
+    std::filesystem::copy(TQ_SOURCE_DIR "/tests/remote/auth_data", w->dir,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, copied);
+  } while (copied == std::errc::interrupted);
+  if (copied) throw std::filesystem::filesystem_error("cannot copy the test data", copied);
   const std::string clientresult = "/authentification/clientresult/";
   for (const std::string& f : {"home/.ptqconf" + clientresult + "b", "home/.ptqconf" + clientresult + ".a",
                               "peri/peripheral" + clientresult + "q"})

@@ -173,7 +173,7 @@ TEST(ListenerNames, ANameRuleAdmitsByThePeersNames) {
     sockaddr_in a{AF_INET, 0, {htonl(peer)}, {}};
     ASSERT_EQ(bind(c.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     a.sin_addr.s_addr = htonl(0x7f000001), a.sin_port = htons(uint16_t(l.port));
-    ASSERT_TRUE(connect(c.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && c.send("\n"));
+    ASSERT_TRUE(tqtest::connect_within(c.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && c.send("\n"));
     EXPECT_EQ(c.read_until("</Permission>\n"), reply) << domain;
   }
 }

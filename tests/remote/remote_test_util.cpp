@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "lang/eval.h"
 #include "lang/gc.h"
@@ -33,14 +35,13 @@ namespace {
 
 const char* const kPython = "/usr/bin/python3";
 
-// Reads one line from fd within the bound.
+// Reads one line from fd within the bound: what came before the end of the line, the end of
+// input or the bound.
 std::string read_line_from(int fd, milliseconds bound) {
   std::string line;
   const auto end = steady_clock::now() + bound;
   char c;
-  while (steady_clock::now() < end) {
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n <= 0) break;
+  while (tqtest::read_within(fd, &c, 1, std::max(milliseconds(0), duration_cast<milliseconds>(end - steady_clock::now()))) == 1) {
     if (c == '\n') return line;
     line += c;
   }
@@ -52,7 +53,7 @@ std::string read_line_from(int fd, milliseconds bound) {
 void PeerProcess::start(const std::string& script, const std::vector<std::string>& args) {
   tqtest::write_file(file("log"), "");
   int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(script + ": no pipes");
   std::vector<std::string> argv{kPython, std::string(TQ_SOURCE_DIR) + "/tests/remote/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -70,21 +71,17 @@ void PeerProcess::start(const std::string& script, const std::vector<std::string
   close(out[1]);
   pid_ = pid;
   in_ = in[1];
-  const std::string first = read_line_from(out[0], seconds(20));
+  const std::string first = pid > 0 ? read_line_from(out[0], tqtest::kEventBound) : "(not started)";
   close(out[0]);
   if (first.rfind("PORT ", 0) == 0) port = std::atoi(first.c_str() + 5);
-  EXPECT_GT(port, 0) << script << " did not start: " << first;
+  // A test without its peer would use what never connected: the start's failure ends it here
+  // (a test body's exception is its failure).
+  if (port <= 0) throw std::runtime_error(script + " did not start: " + first);
 }
 
 PeerProcess::~PeerProcess() {
   if (in_ >= 0) close(in_);  // its end of input ends it
-  if (pid_ > 0) {
-    const bool ended = tqtest::wait_until([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  if (pid_ > 0) tqtest::reap_within(pid_, nullptr);
 }
 
 void PeerProcess::release(const std::string& what) {

@@ -32,7 +32,8 @@ class PeerProcess {
  protected:
   PeerProcess() = default;
   ~PeerProcess();
-  // Runs tests/remote/<script> with the arguments (files named by file()).
+  // Runs tests/remote/<script> with the arguments (files named by file()); throws (which
+  // fails the test) when it has not reported its port within the bound.
   void start(const std::string& script, const std::vector<std::string>& args);
   std::string file(const std::string& name) const { return dir_.file(name); }
 

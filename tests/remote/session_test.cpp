@@ -182,7 +182,8 @@ TEST(NativeSession, AConnectStalledOverNineSecondsDropsTheServersIdleConnections
   CON_AGENT* a1 = nullptr;
   ASSERT_TRUE(tqtest::wait_until([&] {  // connected, its time-out settled (no request waits on it)
     ScopedLock l(session_lock, __FILE__, __LINE__);
-    return (a1 = server_list->agent)->timeout == INT_MAX;  // three times the peer's, at most this
+    a1 = server_list ? server_list->agent : nullptr;
+    return a1 && a1->timeout == INT_MAX;  // three times the peer's, at most this
   }));
   TQ_SEXP* r = start(at + "(Agent \"a2\") 1)");  // its connection waits for the permission
   ASSERT_TRUE(tqtest::wait_until([&] {

@@ -67,11 +67,13 @@ int to_compute(DELAY_FUNC*, int) { return 0; }
 DELAY_FUNC computed{realise, nullptr, to_compute};
 
 std::atomic<int> handled{0};
-void take_items(void* q) {  // a keyed queue's worker
+void take_items(void* q) {  // a keyed queue's worker; counts its items once it is done with the queue
   auto* sq = static_cast<SYS_QUEUE*>(q);
   L_CHAR* key = touch_qkey(sq);
-  for (Q_HEADER* h; key && (h = delete_queue(sq, sq_key_cond, key, 0)) != nullptr; ++handled) d_f_ree(h->key), d_f_ree(h);
+  int n = 0;
+  for (Q_HEADER* h; key && (h = delete_queue(sq, sq_key_cond, key, 0)) != nullptr; ++n) d_f_ree(h->key), d_f_ree(h);
   if (key) release_qkey(sq, key), d_f_ree(key);
+  handled += n;
 }
 
 // Connections to a listener that each send the start of an HTTP head and no more, while no
@@ -102,9 +104,13 @@ TEST(ThreadShortage, EveryStartUnderALockAnswersAtOnce) {
   HttpFake v1("v1");
   const std::string url = tqp_url(peer.port, "/db/x.tq");
   run_forms("(define S (OpenSession))");
-  static SYS_QUEUE q{};
-  q.key_func = take_items;
-  setup_queue(&q);
+  // Each run (a repeated one too) counts its own: a queue of its own, freed once its worker has
+  // counted its item, left to the worker when a fault keeps it from being released.
+  handled = 0;
+  realised = false;
+  auto* q = new SYS_QUEUE{};
+  q->key_func = take_items;
+  setup_queue(q);
   const auto no_thread = [](const char* word, const std::string& data) {
     return error_text("\"SITE\" \"test\" 1 \"" + std::string(word) + "\" 0x80040a12", "(" + data + " \"no thread: EAGAIN\")");
   };
@@ -125,10 +131,10 @@ TEST(ThreadShortage, EveryStartUnderALockAnswersAtOnce) {
       {"RemoteSession, its server's worker", [&] { return evaluated("(RemoteSession S (URL \"" + url + "\") 1)"); },
        no_thread("RemoteSession", "\"cannot access the server\" \"" + url + "\"")},
       {"a keyed queue's worker (owed)",
-       [] {
+       [q] {
          Q_HEADER* h = new_queue_node(sizeof(Q_HEADER));
          h->key = nl_copy_str_1(std_cm, "starved");
-         return std::to_string(insert_queue(&q, h, 1));
+         return std::to_string(insert_queue(q, h, 1));
        },
        "0"},
       {"the reconnect task",
@@ -190,7 +196,9 @@ TEST(ThreadShortage, EveryStartUnderALockAnswersAtOnce) {
   };
   for (const auto& r : rows) EXPECT_EQ(starved(r.attempt), r.answer) << r.start;
   EXPECT_TRUE(tqtest::wait_until([] { return handled.load() == 1; })) << "the owed worker never came";
-  EXPECT_EQ(release_queue(&q), 0);
+  const int released = release_queue(q);
+  EXPECT_EQ(released, 0);
+  if (released == 0) delete q;
   run_forms("(CloseSession S)");
 }
 

@@ -115,10 +115,8 @@ void fuzz_replies(int rounds, unsigned seed) {
 // the connection ended, failed or stayed silent past the bound.
 int read_request(int fd, std::string* pending) {
   auto fill = [&] {
-    pollfd p{fd, POLLIN, 0};
     char b[4096];
-    if (poll(&p, 1, 10000) != 1) return false;
-    const ssize_t n = recv(fd, b, sizeof b, 0);
+    const ssize_t n = tqtest::read_within(fd, b, sizeof b, std::chrono::seconds(10));
     if (n <= 0) return false;
     pending->append(b, size_t(n));
     return true;

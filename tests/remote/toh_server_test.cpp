@@ -264,7 +264,7 @@ void fill_until_full(int fd, int client_fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   setsockopt(client_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const std::string junk(65536, 'j');
-  for (pollfd w{fd, POLLOUT, 0}; poll(&w, 1, 200) == 1;)
+  for (pollfd w{fd, POLLOUT, 0}; tqtest::poll_within(&w, 1, std::chrono::milliseconds(200)) == 1;)
     while (send(fd, junk.data(), junk.size(), MSG_DONTWAIT) > 0) {
     }
 }

@@ -304,19 +304,20 @@ uint64_t run_child(uint64_t base, uint64_t first, uint64_t count, const tqtest::
   uint64_t last = first;
   bool hung = false;
   for (;;) {
-    pollfd pf{fds[0], POLLIN, 0};
-    if (poll(&pf, 1, 60000) == 0) {  // a minute without a new case
+    uint64_t i;
+    const ssize_t n = tqtest::read_within(fds[0], &i, sizeof i, std::chrono::minutes(1));
+    if (n < 0 && errno == ETIMEDOUT) {  // a minute without a new case
       hung = true;
       kill(pid, SIGKILL);
       break;
     }
-    uint64_t i;
-    if (read(fds[0], &i, sizeof i) != ssize_t(sizeof i)) break;
+    if (n != ssize_t(sizeof i)) break;
     last = i;
   }
   close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   ++rep->children;
   std::string err = tqtest::read_file(err_path), text = stop_text(err);
   auto fail = [&](const std::string& why) {

@@ -31,14 +31,9 @@ namespace {
 
 // Waits for pid within the bound: its exit status (128 + n after signal n), or -1 after
 // killing it when it did not end.
-int reap(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(20)) {
+int reap(pid_t pid, std::chrono::milliseconds bound = tqtest::kEventBound) {
   int st = 0;
-  pid_t got = 0;
-  if (!tqtest::wait_until([&] { return (got = waitpid(pid, &st, WNOHANG)) != 0; }, bound) || got != pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    return -1;
-  }
+  if (!tqtest::reap_within(pid, &st, bound)) return -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
@@ -63,9 +58,9 @@ std::string read_stream(STREAM* s, size_t want, pid_t kill_pid) {
       got->append(buf, size_t(n));
     }
   });
-  if (!t.wait(std::chrono::seconds(20))) {
+  if (!t.wait()) {
     kill(kill_pid, SIGKILL);
-    EXPECT_TRUE(t.wait(std::chrono::seconds(20))) << "the read did not end";
+    EXPECT_TRUE(t.wait()) << "the read did not end";
   }
   return *got;
 }
@@ -332,7 +327,7 @@ TEST(LaunchProcStdio, CatRoundTripsData) {
     d_s_close(in);
   });
   EXPECT_EQ(streamtest::read_exact(s_get_fid(out), data.size()), data);
-  EXPECT_TRUE(writer.wait(std::chrono::seconds(20)));
+  EXPECT_TRUE(writer.wait());
   EXPECT_EQ(streamtest::read_exact(s_get_fid(err), 5), "done\n");
   EXPECT_EQ(reap(pid), 0);
   d_s_close(out);

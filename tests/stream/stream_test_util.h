@@ -99,15 +99,13 @@ inline bool valid(tq::STREAM* s) {
   return tq::_s_valid(s);
 }
 
-// Reads exactly n bytes from fd, each wait bounded by 5 s; fewer on time-out or end.
+// Reads exactly n bytes from fd, each wait bounded; fewer on time-out or end.
 inline std::string read_exact(int fd, size_t n) {
   std::string out;
   while (out.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) break;
     char buf[4096];
     size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
-    ssize_t r = read(fd, buf, want);
+    ssize_t r = tqtest::read_within(fd, buf, want, tqtest::kEventBound);
     if (r <= 0) break;
     out.append(buf, size_t(r));
   }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -24,9 +25,7 @@ using namespace tq;
 bool read_all(int fd, void* p, size_t n) {
   auto* c = static_cast<char*>(p);
   while (n) {
-    pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, 10000) <= 0) return false;
-    const ssize_t r = read(fd, c, n);
+    const ssize_t r = read_within(fd, c, n, kEventBound);
     if (r <= 0) return false;
     c += r;
     n -= size_t(r);
@@ -174,7 +173,9 @@ void serve(const std::shared_ptr<StandInHelper::State>& st) {
   int32_t next_fd = 10;
   for (;;) {
     pollfd pf[2] = {{st->h.req_r, POLLIN, 0}, {st->stop[0], POLLIN, 0}};
-    if (poll(pf, 2, -1) < 0 || pf[1].revents) return;
+    const int ready = poll(pf, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || pf[1].revents) return;
     WireRequest w;
     if (!read_wire(st->h.req_r, &w)) return;
     const bool by_fd = !w.args.empty() && w.args[0].first == UFR_INT;
@@ -230,14 +231,7 @@ void StandInHelper::end() {
   if (write(state_->stop[1], "x", 1) != 1) ADD_FAILURE() << "the stand-in's task was not told to stop";
 }
 
-bool reap_helper_process(pid_t pid) {
-  int st;
-  pid_t got = 0;
-  if (wait_until([&] { return (got = waitpid(pid, &st, WNOHANG)) != 0; }, std::chrono::seconds(10))) return true;
-  kill(pid, SIGKILL);
-  waitpid(pid, &st, 0);
-  return false;
-}
+bool reap_helper_process(pid_t pid) { return pid <= 0 || reap_within(pid, nullptr); }  // none: nothing to wait for
 
 void end_helpers() {
   std::vector<pid_t> pids;

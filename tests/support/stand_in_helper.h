@@ -24,7 +24,8 @@ struct WireRequest {
   std::string bytes;                               // of a type-3 argument
 };
 
-// Reads n bytes, waiting at most 10 s for each piece; false on end of file, error or bound.
+// Reads n bytes, each piece within the event bound (an interrupted read retried); false on end
+// of file, error or bound.
 bool read_all(int fd, void* p, size_t n);
 bool read_wire(int fd, WireRequest* w);
 // A reply's bytes: sequence, result code, 8 bytes of result, then the buffers (index, bytes).

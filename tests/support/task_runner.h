@@ -19,7 +19,7 @@ class Task {
   }
   bool done() const { return state_->done.load(); }
   // Whether the lambda returned within the bound.
-  bool wait(std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
+  bool wait(std::chrono::milliseconds bound = kEventBound) const {
     return wait_until([this] { return done(); }, bound);
   }
 

@@ -1,12 +1,17 @@
 // Test entry: runs the process start-up, then the tests inside the program's main
 // function, so the test thread is a pool task with a task number like any other.
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "entry/start.h"
 #include "lang/eval.h"
@@ -49,6 +54,34 @@ std::string run_folder() {
   return name;
 }
 
+// TQTEST_INTERRUPT=<microseconds> (unset: 1000 in a stress run, TQ_GC_STRESS, else none): the
+// test thread is sent SIGURG that often (the runtime gives it an empty handler without
+// SA_RESTART), so that a blocking call of a test's own that is not retried when interrupted
+// (support/test_util.h) fails at once rather than now and then on a loaded machine. The
+// sender stops once the tests have run.
+class Interrupter {
+ public:
+  Interrupter() {
+    const char* every = getenv("TQTEST_INTERRUPT");
+    const int period = every ? atoi(every) : getenv("TQ_GC_STRESS") ? 1000 : 0;
+    if (period <= 0) return;
+    thread_ = std::thread([this, target = pthread_self(), period = std::chrono::microseconds(period)] {
+      while (!stop_.load()) {
+        std::this_thread::sleep_for(period);
+        pthread_kill(target, SIGURG);
+      }
+    });
+  }
+  ~Interrupter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 int run_tests(int argc, char** argv) {
   // The start-up ignores SIGCHLD; tests wait for their own children (death tests, runs of
   // the built programs), so they restore the default.
@@ -75,7 +108,11 @@ int run_tests(int argc, char** argv) {
   // whatever its statement does (a lock that deadlocks instead of ending the process).
   std::unique_ptr<tqtest::Watchdog> child_dog;
   if (death_child) child_dog = std::make_unique<tqtest::Watchdog>("the death test's child", tqtest::test_bound() / 2);
-  int result = RUN_ALL_TESTS();
+  int result;
+  {
+    Interrupter interrupter;
+    result = RUN_ALL_TESTS();
+  }
   // What a suite's set-up started for its tests and its tear-down left running.
   if (const std::string left = death_child ? "" : tqtest::children_left(below); !left.empty()) {
     fprintf(stderr, "processes left running by the test program (ended now):\n%s", left.c_str());

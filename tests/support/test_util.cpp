@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,77 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds bou
   return true;
 }
 
+namespace {
+
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point end) {
+  using namespace std::chrono;
+  return std::max(milliseconds(0), duration_cast<milliseconds>(end - steady_clock::now()));
+}
+
+}  // namespace
+
+int poll_within(pollfd* fds, nfds_t n, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const int r = poll(fds, n, int(left_until(end).count()));
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+ssize_t read_within(int fd, void* buf, size_t n, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll_within(&p, 1, left_until(end));
+    if (ready == 0) errno = ETIMEDOUT;
+    if (ready <= 0) return -1;
+    const ssize_t r = read(fd, buf, n);
+    if (r >= 0 || (errno != EINTR && errno != EAGAIN)) return r;
+  }
+}
+
+int accept_within(int listener, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    pollfd p{listener, POLLIN, 0};
+    const int ready = poll_within(&p, 1, left_until(end));
+    if (ready == 0) errno = ETIMEDOUT;
+    if (ready <= 0) return -1;
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) return fd;
+  }
+}
+
+int connect_within(int fd, const sockaddr* a, socklen_t len, std::chrono::milliseconds bound) {
+  if (connect(fd, a, len) == 0) return 0;
+  if (errno != EINTR && errno != EINPROGRESS) return -1;
+  pollfd p{fd, POLLOUT, 0};
+  const int ready = poll_within(&p, 1, bound);
+  if (ready == 0) errno = ETIMEDOUT;
+  if (ready <= 0) return -1;
+  int err = 0;
+  socklen_t size = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) return -1;
+  errno = err;
+  return err == 0 ? 0 : -1;
+}
+
+bool reap_within(pid_t pid, int* status, std::chrono::milliseconds bound) {
+  if (status) *status = -1;
+  if (pid <= 0) return false;  // a group's or any child's wait is no test's
+  int st = 0;
+  pid_t got = 0;
+  const auto gone = [&] { return (got = waitpid(pid, &st, WNOHANG)) == pid || (got < 0 && errno == ECHILD); };
+  if (wait_until(gone, bound)) {
+    if (got == pid && status) *status = st;
+    return true;
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return false;
+}
+
 std::string panic_banner(const std::string& text) {
   std::string quoted;
   for (char c : text) {
@@ -116,8 +188,8 @@ int loopback_connect(int listener, int* client, int* accepted) {
   if (getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
   *client = socket(AF_INET, SOCK_STREAM, 0);
   if (*client < 0) return -1;
-  if (connect(*client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  *accepted = accept(listener, nullptr, nullptr);
+  if (connect_within(*client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  *accepted = accept_within(listener);
   return *accepted < 0 ? -1 : 0;
 }
 

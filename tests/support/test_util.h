@@ -12,7 +12,10 @@
 // with a message when the event does not come; the bound only stops a broken run, and
 // raising it is no mend for a test that fails under load.
 #pragma once
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <csignal>
@@ -56,6 +59,27 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds bou
 
 // The regular expression of er_panic's banner for text (text is matched literally).
 std::string panic_banner(const std::string& text);
+
+// A test's own blocking calls. The runtime's signal handlers have no SA_RESTART (a break
+// must interrupt the call it breaks), and a test's thread is a task like any other: any
+// blocking call a test makes may fail with EINTR at any moment, more often the busier the
+// machine. These retry an interrupted call with what is left of the bound; each answers -1
+// with errno ETIMEDOUT when the bound passed first.
+
+// poll: the number of descriptors ready, 0 when none became ready within the bound, -1 when
+// the poll failed.
+int poll_within(pollfd* fds, nfds_t n, std::chrono::milliseconds bound);
+// One read of fd once it is readable within the bound: the bytes read, 0 at the end, -1
+// when the read failed or nothing came in time.
+ssize_t read_within(int fd, void* buf, size_t n, std::chrono::milliseconds bound);
+// A connection accepted on a listener within the bound (close-on-exec), or -1.
+int accept_within(int listener, std::chrono::milliseconds bound = kEventBound);
+// connect within the bound: an interrupted connect goes on in the kernel, and its end is
+// waited for. 0 when connected, -1 otherwise.
+int connect_within(int fd, const sockaddr* a, socklen_t len, std::chrono::milliseconds bound = kEventBound);
+// Reaps the child within the bound: whether it ended (*status its wait status, or -1 when
+// another wait reaped it first). When not, it is killed and reaped, so no child is left running.
+bool reap_within(pid_t pid, int* status, std::chrono::milliseconds bound = kEventBound);
 
 // A listening socket on a free loopback port (backlog 1); -1 on failure.
 int loopback_listener();

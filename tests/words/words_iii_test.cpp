@@ -862,7 +862,9 @@ TEST(WordsIIIProcess, ASignalledSaveLeavesTheFileAsItWas) {
     ASSERT_EQ(mkfifo(dir.file("in").c_str(), 0600), 0);
     auto r = std::make_shared<tqtest::RunResult>();
     const std::string start = (*row.ignored ? "trap '' " + std::string(row.ignored) + "; " : "") + "echo $$ > pid; exec \"$0\" s.tq " + devices.null_device() + " < in";
-    tqtest::Task run([r, d = dir.path(), start] { *r = tqtest::run_program({"/bin/bash", "-c", start, tqtest::bin_path("tq_script")}, d); });
+    // The run lives through the four waits below until the test signals it: its bound comes after them all.
+    const auto bound = tqtest::kRunBound + 4 * tqtest::kEventBound;
+    tqtest::Task run([r, d = dir.path(), start, bound] { *r = tqtest::run_program({"/bin/bash", "-c", start, tqtest::bin_path("tq_script")}, d, bound); });
     int in = -1;
     ASSERT_TRUE(tqtest::wait_until([&] { return (in = open(dir.file("in").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
     const std::string chunk(4096, 'x');
@@ -940,11 +942,13 @@ TEST(WordsIIIProcess, AppendsOfTwoProcessesLandWholeAndAFailureCutsOnlyItsOwn) {
     auto r = std::make_shared<tqtest::RunResult>();
     tqtest::Task run([r, d = dir.path(), limit = row.b_limit] {
       const char* both = "\"$0\" a.tq >/dev/null & (trap '' XFSZ; ulimit -f $1; exec \"$0\" b.tq >/dev/null) & wait";
-      *r = tqtest::run_program({"/bin/bash", "-c", both, tqtest::bin_path("tq_eval"), limit}, d);
+      // The run outlives the wait below for both at the lock, then appends: its bound comes after both.
+      *r = tqtest::run_program({"/bin/bash", "-c", both, tqtest::bin_path("tq_eval"), limit}, d, 2 * tqtest::kRunBound);
     });
     EXPECT_TRUE(tqtest::wait_until([&] { return lock_waiters(shared) == 2; }, tqtest::kRunBound)) << row.kind;
     close(held);
-    ASSERT_TRUE(run.wait(tqtest::kRunBound)) << row.kind;
+    // The run's own bound, begun before, ends a stuck run first: its output says where it stood.
+    ASSERT_TRUE(run.wait(2 * tqtest::kRunBound)) << row.kind;
     EXPECT_EQ(r->status, 0) << row.kind << r->err;
     std::istringstream values(tqtest::read_file(shared));
     int as = 0, bs = 0, others = 0;

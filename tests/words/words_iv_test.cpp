@@ -69,15 +69,18 @@ struct ScriptRun {
           if (stress) argv.insert(argv.begin(), {"/usr/bin/env", "TQ_GC_STRESS=1"});
           result = tqtest::run_program(argv, dir.path());
         }) {}
+  // The run's own bound ends it first: this wait fails only when the run's task is stuck.
+  static constexpr auto kEnd = tqtest::kRunBound + tqtest::kEventBound;
+  ~ScriptRun() { EXPECT_TRUE(task.wait(kEnd)) << "the script's run did not end"; }  // the task writes to this
   // The file's text once the script has ended.
   std::string file(const std::string& name) {
-    EXPECT_TRUE(task.wait(std::chrono::seconds(90))) << "the script did not end";
+    EXPECT_TRUE(task.wait(kEnd)) << "the script did not end";
     EXPECT_EQ(result.status, 0) << result.err;
     return normalised(tqtest::read_file(dir.file(name)));
   }
 };
 
-// A loopback connection's end, read with a bound of 20 s.
+// A loopback connection's end, each read bounded.
 struct Peer {
   int fd;
   ~Peer() { close(fd); }
@@ -85,9 +88,8 @@ struct Peer {
   std::string until(const std::string& end) {
     std::string got;
     char b[4096];
-    pollfd p{fd, POLLIN, 0};
     for (ssize_t n; got.find(end) == std::string::npos; got.append(b, size_t(n)))
-      if (poll(&p, 1, 20000) != 1 || (n = read(fd, b, sizeof b)) <= 0) break;
+      if ((n = tqtest::read_within(fd, b, sizeof b, tqtest::kEventBound)) <= 0) break;
     return got;
   }
 };
@@ -110,10 +112,9 @@ TEST(ScriptRuns, RawPeersAreRefusedOrDropTheConnection) {
   socklen_t len = sizeof a;
   getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
   ScriptRun run("raw_peers", false, ntohs(a.sin_port));
-  pollfd w{lfd, POLLIN, 0};
-  ASSERT_EQ(poll(&w, 1, 20000), 1) << "the script's client did not come";
   {
-    Peer server{accept(lfd, nullptr, nullptr)};
+    Peer server{tqtest::accept_within(lfd)};
+    ASSERT_GE(server.fd, 0) << "the script's client did not come";
     char marker[32];
     snprintf(marker, sizeof marker, "&cx%x;", unsigned(std_cm->lccode));
     EXPECT_EQ(server.until("\n"), "\n");
@@ -125,7 +126,7 @@ TEST(ScriptRuns, RawPeersAreRefusedOrDropTheConnection) {
     ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\(port ([0-9]+)\))"))) << out;
     Peer refused{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     a.sin_port = htons(uint16_t(std::stoi(m[1])));
-    ASSERT_EQ(connect(refused.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(tqtest::connect_within(refused.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(refused.until("(to the close)"), "<Permission>Denied</Permission>\n");
   }
   close(lfd);
@@ -197,24 +198,37 @@ TEST(InProcess, ABodyRunsAtItsPriAttributeOrThree) {
 }
 
 // A value its caller has dropped is still the body's to fill: a collection meanwhile keeps it.
+// The caller runs on a task in an interpreter of its own: this thread's interpreter and frames
+// are the program's (a suite's set-up may have made them), not the test's to close.
 TEST(InProcess, ABodyKeepsTheValueItFillsWhenItsCallerDropsIt) {
   start();
   tqtest::TickClock clock;  // only this test's collection runs
   eval_text("(define body-go 1)");
-  const std::string form = "(Thread (while body-go 0) 0)";
-  setup_self_interpreter();
-  D_SEXP* d;
-  {
-    GcFrame frame("dropped");
-    STREAM* in = s_open_string_read(form.data(), utf8_cm, int(form.size()), 1);
-    TQ_SEXP* forms = init_parse(in, _l_string_1(utf8_cm, "test"), nullptr);
-    ASSERT_EQ(get_type(forms), kTagPair);
-    d = search_d_sexp(eval(qvlisp_top_env1, forms->pair.car));
-  }
-  gc_tick_notin_tick(nullptr, 0);
-  EXPECT_TRUE(mem_is_block(d));
-  eval_text("(set body-go 0)");
-  close_self_interpreter();
+  auto kept = std::make_shared<int>(-1);  // whether the value was a block after the collection
+  tqtest::Task caller([kept] {
+    setup_self_interpreter();
+    const auto first_form = [](const std::string& text) {
+      STREAM* in = s_open_string_read(text.data(), utf8_cm, int(text.size()), 1);
+      TQ_SEXP* forms = init_parse(in, _l_string_1(utf8_cm, "test"), nullptr);
+      return get_type(forms) == kTagPair ? forms->pair.car : nullptr;
+    };
+    D_SEXP* d = nullptr;
+    {
+      GcFrame frame("dropped");
+      if (TQ_SEXP* form = first_form("(Thread (while body-go 0) 0)")) d = search_d_sexp(eval(qvlisp_top_env1, form));
+    }
+    if (d) {
+      gc_tick_notin_tick(nullptr, 0);
+      *kept = mem_is_block(d);
+    }
+    {
+      GcFrame frame("go");
+      eval(qvlisp_top_env1, first_form("(set body-go 0)"));
+    }
+    close_self_interpreter();
+  });
+  ASSERT_TRUE(caller.wait(std::chrono::seconds(60))) << "the caller did not end within 60 s";
+  EXPECT_EQ(*kept, 1);
 }
 
 // An interpreter on given descriptors reads its forms from the first, writes every reply to
