@@ -37,12 +37,14 @@ struct Guard {
   unsigned has;               // kTemp | kAppend | kMade | kUnlocked, written and read within a step
   int dir;
   char temp[NAME_MAX + 1];
+  uid_t temp_owner;           // the user whose helper made it, kMadeHere: this process
   int cut_fd;
   int64_t old_size;
   int made_dir;               // the made file's folder, as it was when the file was made
   char made[NAME_MAX + 1];    // its entry there
   dev_t dev;
   ino_t ino;                  // 0: not known yet (a helper makes it): removed only while empty
+  uid_t made_owner;           // the user whose helper made it, kMadeHere: this process
   std::atomic<pid_t> helper;  // the helper serving the save, 0 none
   std::atomic<int> helper_ctl1;  // the slot's copy of this process's end of its control socket + 1, 0 none
 };
@@ -162,18 +164,34 @@ bool helper_ended(pid_t pid, const timespec& from) {
 // A helper's cut is its own when it said so; else the cut goes through the descriptor noted
 // (the helper's own, passed to this process), only after the helper has ended.
 void undo(const Guard& g, bool helper_cut) {
-  if (g.has & kTemp) unlinkat(g.dir, g.temp, 0);
+  if (g.has & kTemp) remove_temp_file(g.dir, g.temp, g.temp_owner);
   if ((g.has & kAppend) && !helper_cut) ftruncate(g.cut_fd, off_t(g.old_size));
-  if (g.has & kMade) remove_made_file(g.made_dir, g.made, g.dev, g.ino, g.has & kUnlocked);
+  if (g.has & kMade) remove_made_file(g.made_dir, g.made, g.dev, g.ino, g.has & kUnlocked, g.made_owner);
 }
 
 }  // namespace
 
-int remove_made_file(int dir, const char* name, dev_t dev, ino_t ino, bool unlocked) {
+namespace {
+
+// Whether the entry sb of the folder dir is one the user owner could remove itself: owner's
+// own regular file (never root's), in a folder of owner's or one anyone may write to (a sticky
+// one lets each remove only their own). What a helper made is found in a folder the user
+// chose: root removes there nothing the user could not.
+bool users_to_remove(int dir, const struct stat& sb, uid_t owner) {
+  struct stat d;
+  if (owner == 0 || !S_ISREG(sb.st_mode) || sb.st_uid != owner || fstat(dir, &d) != 0) return false;
+  return d.st_uid == owner ? (d.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR)
+                           : (d.st_mode & (S_IWOTH | S_IXOTH)) == (S_IWOTH | S_IXOTH);
+}
+
+}  // namespace
+
+int remove_made_file(int dir, const char* name, dev_t dev, ino_t ino, bool unlocked, uid_t owner) {
   struct stat sb;
   if (fstatat(dir, name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) return 0;
   const bool known = ino != 0;
   if (known && (sb.st_dev != dev || sb.st_ino != ino)) return 0;
+  if (owner != kMadeHere && (known ? sb.st_uid != owner || owner == 0 : !users_to_remove(dir, sb, owner))) return 0;
   bool ours = known || sb.st_size == 0;
   int lk = -1;
   if (ours && unlocked) {
@@ -186,6 +204,13 @@ int remove_made_file(int dir, const char* name, dev_t dev, ino_t ino, bool unloc
   if (lk >= 0) close(lk);
   errno = err;
   return r;
+}
+
+int remove_temp_file(int dir, const char* name, uid_t owner) {
+  struct stat sb;
+  if (owner != kMadeHere && (fstatat(dir, name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !users_to_remove(dir, sb, owner)))
+    return 0;
+  return unlinkat(dir, name, 0);
 }
 
 int save_guard_take() {
@@ -234,13 +259,14 @@ void save_step_end(int g) {
   guards[g].step.compare_exchange_strong(mine, 0, std::memory_order_release);  // kUndone stays
 }
 
-void save_guard_temp(int g, int dir, const char* name) {
+void save_guard_temp(int g, int dir, const char* name, uid_t owner) {
   if (g < 0) return;
   Guard& s = guards[g];
   s.has &= ~kTemp;
   noted();
   if (name && copy_text(s.temp, sizeof s.temp, name)) {
     s.dir = dir;
+    s.temp_owner = owner;
     noted();
     s.has |= kTemp;
   }
@@ -272,7 +298,7 @@ void save_guard_helper(int g, pid_t pid, int ctl) {
   s.helper.store(pid, std::memory_order_release);
 }
 
-void save_guard_made(int g, int dir, const char* name, dev_t dev, ino_t ino, bool unlocked) {
+void save_guard_made(int g, int dir, const char* name, dev_t dev, ino_t ino, bool unlocked, uid_t owner) {
   if (g < 0) return;
   Guard& s = guards[g];
   s.has &= ~(kMade | kUnlocked);
@@ -281,6 +307,7 @@ void save_guard_made(int g, int dir, const char* name, dev_t dev, ino_t ino, boo
   s.made_dir = dir;
   s.dev = dev;
   s.ino = ino;
+  s.made_owner = owner;
   noted();
   s.has |= kMade | (unlocked ? unsigned(kUnlocked) : 0u);
 }

@@ -135,7 +135,7 @@ int open_temp(FILE_REPLACE* r) {
       // it comes, also on this very thread between the two. A name the open finds taken
       // holds this process's id, so it is a leftover of an earlier process of that id, safe
       // to remove should the undo come before the note is taken back.
-      save_guard_temp(r->guard, r->dir, r->temp);
+      save_guard_temp(r->guard, r->dir, r->temp, r->owner);
       note_helper(r);
       fd = make_temp(r);
       if (fd < 0) save_guard_temp(r->guard, -1, nullptr);
@@ -166,10 +166,11 @@ void forget_temp(FILE_REPLACE* r) {
 }
 
 // By the road that made it; through the folder this process holds only once its helper is gone
-// (none of its calls lands any more; the name holds this process's id).
+// (none of its calls lands any more; the name holds this process's id), and then only what the
+// helper's user could remove itself.
 void remove_temp(FILE_REPLACE* r) {
   if (!r->temp) return;
-  if (!r->helper || (ufr_unlinkat(r->hdir, r->temp) != 0 && ufr_lost(errno))) unlinkat(r->dir, r->temp, 0);
+  if (!r->helper || (ufr_unlinkat(r->hdir, r->temp) != 0 && ufr_lost(errno))) remove_temp_file(r->dir, r->temp, r->owner);
   forget_temp(r);
 }
 
@@ -212,6 +213,7 @@ void init_replace(const char* path, FILE_REPLACE* r) {
   r->temp = nullptr;
   r->fd = -1;
   r->helper = false;
+  r->owner = kMadeHere;
 }
 
 bool open_replace_folder(FILE_REPLACE* r, uid_t* owner) {
@@ -224,6 +226,7 @@ bool open_replace_folder(FILE_REPLACE* r, uid_t* owner) {
     d_f_ree(folder);
   }
   *owner = r->helper ? uid : u_geteuid();
+  r->owner = r->helper ? uid : kMadeHere;
   return open_folder(r, uid, gid);
 }
 

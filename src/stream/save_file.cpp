@@ -131,7 +131,7 @@ STREAM* make_file(const char* name, int flags, int perm, SAVE_FILE* f) {
   int ctl = -1;
   if (r.helper && ufr_helper_of(r.hdir, &pid, &ctl)) {
     save_guard_helper(g, pid, ctl);
-    save_guard_made(g, r.dir, r.name, 0, 0, unlocked);
+    save_guard_made(g, r.dir, r.name, 0, 0, unlocked, r.owner);
   }
   const int fd = r.helper ? ufr_openat(r.hdir, r.name, oflags, perm) : openat(r.dir, r.name, oflags | O_CLOEXEC, perm);
   int err = errno;
@@ -147,12 +147,13 @@ STREAM* make_file(const char* name, int flags, int perm, SAVE_FILE* f) {
     f->dev = id.dev;
     f->ino = id.ino;
     f->made_unlocked = unlocked;
-    save_guard_made(g, f->made_dir, r.name, id.dev, id.ino, unlocked);
+    f->made_owner = r.owner;
+    save_guard_made(g, f->made_dir, r.name, id.dev, id.ino, unlocked, r.owner);
     if (r.helper && own >= 0) f->passed = own;
   } else {
     if (fd >= 0) {
       u_close(fd);
-      remove_made_file(r.dir, r.name, id.dev, id.ino, false);
+      remove_made_file(r.dir, r.name, id.dev, id.ino, false, r.owner);
       err = EMFILE;
     }
     if (r.helper && own >= 0) close(own);
@@ -211,7 +212,7 @@ void forget_made(SAVE_FILE* f) {
 // to take): a failure removes it whatever it holds. Within a step of the slot.
 void made_ours(SAVE_FILE* f) {
   f->made_unlocked = false;
-  if (f->made) save_guard_made(f->rp.guard, f->made_dir, entry_of(f->made), f->dev, f->ino);
+  if (f->made) save_guard_made(f->rp.guard, f->made_dir, entry_of(f->made), f->dev, f->ino, false, f->made_owner);
 }
 
 // The lock held, what a failure undoes, within a step of the slot (this process's own calls
@@ -312,7 +313,7 @@ void undo(const SAVE_FILE* f) {
   if (f->cut && u_ftruncate(f->cut_fd, f->old_size) != 0 && !(f->own_lock && helper_gone_cut(f)))
     std::fprintf(stderr, "%s: cannot cut %s back to %lli bytes: %s\n", f->word, f->path, (long long)f->old_size,
                  std::strerror(errno));
-  if (f->made && remove_made_file(f->made_dir, entry_of(f->made), f->dev, f->ino, f->made_unlocked) != 0)
+  if (f->made && remove_made_file(f->made_dir, entry_of(f->made), f->dev, f->ino, f->made_unlocked, f->made_owner) != 0)
     std::fprintf(stderr, "%s: cannot remove %s: %s\n", f->word, f->made, std::strerror(errno));
 }
 

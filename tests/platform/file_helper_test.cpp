@@ -929,6 +929,24 @@ int made_then_undone(const std::string& d, const std::string& roots, bool ending
   return unlink(d.c_str()) == 0 && rename((d + ".moved").c_str(), d.c_str()) == 0 && undone ? 0 : 1;
 }
 
+// The ending undo (run as a signal's, on the saving thread) while the helper makes the file,
+// the folder's name made a link to a root folder as the helper opened it: root's empty file of
+// that name there stays, as the user could not remove it.
+char roots_e[PATH_MAX];
+int made_while_ending(const std::string& d, const std::string& roots) {
+  std::snprintf(roots_e, sizeof roots_e, "%s/e", roots.c_str());
+  static const pthread_t saver = pthread_self();
+  signal(SIGUSR1, +[](int) { undo_saves_in_progress(), _exit(access(roots_e, F_OK) == 0 ? 0 : 1); });
+  tqtest::StandInHelper helper(kNobody, [&](const std::string& path, int32_t code) {
+    if (code == UFR_PASS && path == d) rename(d.c_str(), (d + ".moved").c_str()), symlink(roots.c_str(), d.c_str());
+    if (code == UFR_OPENAT) pthread_kill(saver, SIGUSR1);
+    return code == UFR_OPENAT;
+  });
+  SAVE_FILE f;
+  open_save_stream((d + "/e").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644, "test", &f);
+  return 100;  // the undo did not come
+}
+
 TEST_F(RootHelpers, AMadeFilesUndoGoesByTheFolderItWasMadeIn) {
   const std::string d = user_dir("nobody", kNobody, kNobody) + "/d", roots = base_ + "/roots";
   ASSERT_TRUE(mkdir(d.c_str(), 0755) == 0 && chown(d.c_str(), kNobody, kNobody) == 0 && mkdir(roots.c_str(), 0700) == 0);
@@ -936,6 +954,8 @@ TEST_F(RootHelpers, AMadeFilesUndoGoesByTheFolderItWasMadeIn) {
   EXPECT_EQ(made_then_undone(d, roots, false), 0) << "the failure's undo";
   end_helpers();  // the child starts its own, which its undo ends
   EXPECT_EXIT(_exit(made_then_undone(d, roots, true)), testing::ExitedWithCode(0), "") << "the ending undo";
+  tqtest::write_file(roots + "/e", "");
+  EXPECT_EXIT(_exit(made_while_ending(d, roots)), testing::ExitedWithCode(0), "") << "the ending undo during the make";
 }
 
 // The ending undo reaches a helper only on its control socket, which root alone holds: no
