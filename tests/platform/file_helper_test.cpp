@@ -35,6 +35,7 @@
 #include "platform/file_helper.h"
 #include "platform/ufr_life.h"
 #include "platform/ufr_pipe.h"
+#include "platform/ufr_ctl.h"
 #include "store/file_space.h"
 #include "store/store_lock.h"
 #include "stream/file_stream.h"
@@ -866,6 +867,20 @@ TEST_F(RootHelpers, AHelperStartHoldsUpOnlyItsOwnUsersRequests) {
   EXPECT_TRUE(c_start.wait(std::chrono::seconds(60)));
   EXPECT_EQ(tqtest::read_file(b + "/held") + tqtest::read_file(b + "/again"), "xx");
   EXPECT_EQ(helper_count(kNoEntry), 1);
+  // Nor does a pass of a descriptor that a's helper, stopped, owes hold up b's.
+  const int fd[2] = {u_open((a + "/first").c_str(), O_RDWR, 0), u_open((b + "/held").c_str(), O_RDWR, 0)};
+  const pid_t stopped = helper_of(kNobody)->pid;
+  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  ASSERT_TRUE(tqtest::wait_until([&] { return tqtest::state_of(stopped) == 'T'; }));
+  int passed[2] = {-1, -1};
+  Job a_pass([&] { passed[0] = ufr_pass_fd(fd[0]); });
+  UFR_BLK* const a_helper = helper_of(kNobody);
+  ASSERT_TRUE(tqtest::wait_until([&] { LOCK_SCOPE(ufr_lock); return a_helper->req_queue != nullptr; }));
+  Job b_pass([&] { passed[1] = ufr_pass_fd(fd[1]); });
+  EXPECT_TRUE(b_pass.wait(std::chrono::seconds(60))) << "b's pass waited for a's stopped helper";
+  kill(stopped, SIGCONT);
+  EXPECT_TRUE(a_pass.wait(std::chrono::seconds(60)));
+  for (int i = 0; i < 2; ++i) EXPECT_GE(passed[i], 0) << i, close(passed[i]), u_close(fd[i]);
 }
 
 TEST_F(RootHelpers, AKilledHelperFailsItsCallsAndTheNextCallStartsAFreshOne) {
