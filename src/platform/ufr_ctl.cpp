@@ -185,6 +185,4 @@ void ufr_end_helper(int fd) {
   if (const UFR_BLK* b = blk_of(fd); b && b->pid > 1) kill(b->pid, SIGKILL);
 }
 
-bool ufr_lost(int err) { return err == EIO || err == EBADF || err == EPIPE; }
-
 }  // namespace tq

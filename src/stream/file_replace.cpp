@@ -166,11 +166,14 @@ void forget_temp(FILE_REPLACE* r) {
 }
 
 // By the road that made it; through the folder this process holds only once its helper is gone
-// (none of its calls lands any more; the name holds this process's id), and then only what the
+// (the helper layer serves it no more: none of its calls lands any more; the name holds this process's id), and then only what the
 // helper's user could remove itself.
 void remove_temp(FILE_REPLACE* r) {
   if (!r->temp) return;
-  if (!r->helper || (ufr_unlinkat(r->hdir, r->temp) != 0 && ufr_lost(errno))) remove_temp_file(r->dir, r->temp, r->owner);
+  pid_t pid = 0;
+  int ctl = -1;
+  if (!r->helper || (ufr_unlinkat(r->hdir, r->temp) != 0 && !ufr_helper_of(r->hdir, &pid, &ctl)))
+    remove_temp_file(r->dir, r->temp, r->owner);
   forget_temp(r);
 }
 

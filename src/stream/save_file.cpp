@@ -236,10 +236,7 @@ bool note_locked_by_helper(SAVE_FILE* f, int fd, int64_t size) {
   f->helper_note = true;
   pid_t pid = 0;
   int ctl = -1;
-  if (ufr_helper_of(fd, &pid, &ctl)) {
-    save_guard_helper(g, pid, ctl);
-    if (f->helper_pidfd < 0 && pid > 0) f->helper_pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-  }
+  if (ufr_helper_of(fd, &pid, &ctl)) save_guard_helper(g, pid, ctl);
   return true;
 }
 
@@ -291,18 +288,24 @@ bool release(SAVE_FILE* f) {
   return kept;
 }
 
-// A helper's file whose helper was lost meanwhile is cut through the lock's descriptor, the
-// helper's own (opened with its user's rights), once the helper has ended: ended here first
-// (its process, not a pid that may have been reused), so that none of its writes lands after
-// the cut. True when it was cut.
+// A helper's file whose helper was lost meanwhile (the helper layer serves its descriptor no
+// more: not the helper's own failure, whatever its errno) is cut through the lock's
+// descriptor, the helper's own (opened with its user's rights), only once the helper is known
+// to have ended: ended here first (its process, not a pid that may have been reused), so that
+// none of its writes lands after the cut. True when it was cut.
 bool helper_gone_cut(const SAVE_FILE* f) {
-  if (!ufr_lost(errno)) return false;
-  if (f->helper_pidfd >= 0 && syscall(SYS_pidfd_send_signal, f->helper_pidfd, SIGKILL, nullptr, 0) == 0) {
+  pid_t pid = 0;
+  int ctl = -1;
+  if (f->helper_pidfd < 0 || ufr_helper_of(f->cut_fd, &pid, &ctl)) return false;
+  bool ended = false;
+  if (syscall(SYS_pidfd_send_signal, f->helper_pidfd, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) {
     pollfd p{f->helper_pidfd, POLLIN, 0};  // readable once it has ended
-    while (poll(&p, 1, kSaveUndoWaitSeconds * 1000) < 0 && errno == EINTR) {
+    int n;
+    while ((n = poll(&p, 1, kSaveUndoWaitSeconds * 1000)) < 0 && errno == EINTR) {
     }
+    ended = n == 1;
   }
-  const bool cut = ftruncate(f->lock_fd, off_t(f->old_size)) == 0;
+  const bool cut = ended && ftruncate(f->lock_fd, off_t(f->old_size)) == 0;
   errno = EIO;
   return cut;
 }
@@ -369,6 +372,10 @@ int start_save_writes(STREAM* st, SAVE_FILE* f) {
       f->err = errno;
       return -1;
     }
+    pid_t pid = 0;  // its process, known before any cut after its loss may need to end it
+    int ctl = -1;
+    if (f->helper_pidfd < 0 && ufr_helper_of(fd, &pid, &ctl) && pid > 0)
+      f->helper_pidfd = int(syscall(SYS_pidfd_open, pid, 0));
   }
   if (lk < 0) return start_unlocked(f);
   f->lock_fd = lk;
