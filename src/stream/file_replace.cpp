@@ -69,7 +69,7 @@ bool mount_root(int fd, int dir, const struct stat& st) {
 
 // Whether the folder keeps its entries (append-only or immutable): it may take a new file
 // but lets no entry be replaced or removed, so a new file could be neither renamed nor
-// removed.
+// removed. Of a file: it may not be replaced either.
 bool keeps_entries(int dir) {
   constexpr uint64_t kKept = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
   struct statx sx;
@@ -79,15 +79,19 @@ bool keeps_entries(int dir) {
 // Whether a new file renamed over the old one would be what the old one is now (the helper
 // writes only files of other users, so the owner test keeps it out as well). The checks run
 // on the file opened through the folder's descriptor, never on another file of its path.
-// It is opened for reading and writing as the in-place open opens it, so a file that open
-// refuses (no permission, append-only or immutable, a running program) is left to it.
+// Here it is opened for reading and writing as the in-place open opens it, so a file that open
+// refuses (no permission, append-only or immutable, a running program) is left to it. In a
+// helper's folder, which the user chose, only the user's own file is opened, and for reading
+// only: the user's file is the user's to write, and one the rename could not replace (append-only
+// or immutable) is left to the in-place open.
 bool renamable(const FILE_REPLACE* r, uid_t owner, struct stat* old) {
   if (fstatat(r->dir, r->name, old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old->st_mode)) return false;
-  const int fd = openat(r->dir, r->name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (r->helper && (old->st_uid != owner || owner == 0)) return false;
+  const int fd = openat(r->dir, r->name, (r->helper ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool kept = fstat(fd, old) == 0 && S_ISREG(old->st_mode) && old->st_nlink == 1 &&
                     old->st_uid == owner && !has_attributes(fd) && !mount_root(fd, r->dir, *old) &&
-                    !keeps_entries(r->dir);
+                    !keeps_entries(r->dir) && !(r->helper && keeps_entries(fd));
   close(fd);
   return kept;
 }
