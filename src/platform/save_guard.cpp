@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/startup.h"
@@ -160,6 +161,18 @@ bool helper_ended(pid_t pid, const timespec& from) {
   }
 }
 
+
+// Sends the slot's helper the undo message on the slot's copy of its control socket, taken out
+// of the slot first (a save's thread then has none to close, so its number is never another
+// file's meanwhile): the helper told, or 0 when none is noted.
+pid_t tell_helper(Guard& g) {
+  const int ctl = g.helper_ctl1.exchange(0, std::memory_order_acq_rel) - 1;
+  const pid_t pid = g.helper.load(std::memory_order_acquire);
+  if (ctl < 0) return 0;
+  send(ctl, &kUfrUndoMessage, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  close(ctl);
+  return pid;
+}
 
 // A helper's cut is its own when it said so; else the cut goes through the descriptor noted
 // (the helper's own, passed to this process), only after the helper has ended.
@@ -317,9 +330,17 @@ bool save_undo_waiting() { return undo_waits.load(std::memory_order_relaxed); }
 namespace {
 
 // The calling thread's mark: inside a held step (a count: steps of two saves may nest through
-// their own helpers' calls), and the ending signal that came meanwhile, 0 none.
+// their own helpers' calls), and the ending signals that came meanwhile.
 __attribute__((tls_model("initial-exec"))) thread_local volatile sig_atomic_t held_depth;
-__attribute__((tls_model("initial-exec"))) thread_local volatile sig_atomic_t held_signal;
+__attribute__((tls_model("initial-exec"))) thread_local std::atomic<uint64_t> held_signals;  // bit sig - 1
+
+// Raises the signals of mask on this thread, those that end the run whatever it runs first (an
+// interrupt may be taken by a terminal's interpreter and let the run go on).
+void raise_held(uint64_t mask) {
+  for (int pass = 0; pass < 2; ++pass)
+    for (int sig = 1; sig <= 64; ++sig)
+      if ((mask >> (sig - 1) & 1) && (sig == SIGINT) == (pass == 1)) raise(sig);
+}
 
 }  // namespace
 
@@ -332,17 +353,16 @@ SaveSignalsHeld::~SaveSignalsHeld() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   held_depth = held_depth - 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (held_depth == 0 && held_signal != 0) {
-    const int sig = held_signal, err = errno;
-    held_signal = 0;
-    raise(sig);  // its handler runs now, on this thread, before raise returns
+  if (held_depth == 0 && held_signals.load(std::memory_order_relaxed) != 0) {
+    const int err = errno;
+    raise_held(held_signals.exchange(0));  // their handlers run now, on this thread, before raise returns
     errno = err;
   }
 }
 
 bool save_signal_deferred(int sig) {
-  if (held_depth == 0) return false;
-  if (held_signal == 0) held_signal = sig;
+  if (held_depth == 0 || sig < 1 || sig > 64) return false;
+  held_signals.fetch_or(uint64_t(1) << (sig - 1), std::memory_order_relaxed);
   return true;
 }
 
@@ -377,12 +397,11 @@ void undo_saves_in_progress() {
     return o == 0 || o == self;
   };
   // The helpers serving saves first, all told at once, each ended before its files are undone:
-  // a helper does nothing asked before the end once the end has run.
+  // a helper does nothing asked before the end once the end has run. One noted after this first
+  // look (the slot's step was not taken for it) is told once the step is the undo's.
   pid_t helper[kSaveGuards] = {};
   for (int i = 0; i < kSaveGuards; ++i)
-    if (mine(guards[i]) && guards[i].used.load(std::memory_order_acquire) &&
-        (helper[i] = guards[i].helper.load(std::memory_order_acquire)) > 0)
-      send(guards[i].helper_ctl1.load(std::memory_order_acquire) - 1, &kUfrUndoMessage, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (mine(guards[i]) && guards[i].used.load(std::memory_order_acquire)) helper[i] = tell_helper(guards[i]);
   bool helper_cut[kSaveGuards] = {};
   for (int i = 0; i < kSaveGuards; ++i)
     if (helper[i] > 0) helper_cut[i] = helper_ended(helper[i], from);
@@ -390,7 +409,10 @@ void undo_saves_in_progress() {
     Guard& g = guards[i];
     if (!mine(g)) continue;
     take_for_undo(g, me, from);
-    if (g.used.load(std::memory_order_acquire)) undo(g, helper_cut[i]);
+    if (!g.used.load(std::memory_order_acquire)) continue;
+    const pid_t late = g.helper.load(std::memory_order_acquire);
+    if (late > 0 && late != helper[i] && tell_helper(g) == late) helper_cut[i] = helper_ended(late, from);
+    undo(g, helper_cut[i]);
   }
   undo_done.store(true, std::memory_order_release);
 }

@@ -83,7 +83,8 @@ int remove_temp_file(int dir, const char* name, uid_t owner);
 // its life: a step that must not be split by an undo on this very thread (one that changes a
 // file and notes it, where the undo would run at once, between the two) is marked so, and an
 // ending signal that lands on this thread meanwhile is only noted by its handler
-// (save_signal_deferred), then raised again on this thread as the mark goes: the undo runs
+// (save_signal_deferred), then raised again on this thread as the mark goes (each one, those
+// that end the run whatever it runs before an interrupt): the undo runs
 // after the step, and the run ends as the signal would have ended it. One on another thread
 // runs the undo there, which waits for the step. A mark on this thread's own memory, no system
 // call: a save's step costs what its file's calls cost.
