@@ -1069,15 +1069,16 @@ TEST_F(RootHelpers, TheUsersOwnLimitsApplyAndRelativePathsKeepTheirMeaning) {
 }
 
 // tqufr started by hand: as root it refuses with the failure greeting. As a user, stopped with
-// a request queued (a file to make) when its parent's run ends (its ends of the pipes and of
-// the control socket closed), then continued: it ends without performing it.
+// a request queued (a file to make) when its parent's run ends (its end of the request pipe, or
+// of the control socket, closed), then continued: it ends without performing it.
 TEST(Tqufr, StartedByHand) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to check the refusal";
   tqtest::TempDir dir;
   chmod(dir.path().c_str(), 0777);
   chmod(std::filesystem::path(dir.path()).parent_path().c_str(), 0711);  // the user may pass to it
   const std::string made = dir.file("made");
-  for (const bool as_user : {false, true}) {
+  for (const int closed : {-1, 0, 1}) {  // as root; the request pipe's end; the control socket's
+    const bool as_user = closed >= 0;
     int req[2], rep[2], ctl[2];
     ASSERT_EQ(pipe2(req, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(rep, O_CLOEXEC), 0);
@@ -1112,15 +1113,15 @@ TEST(Tqufr, StartedByHand) {
       request.append(arg, size_t(ufr_put_arg_head(UFR_INT, 0644, arg)));
       ASSERT_EQ(write(req[1], request.data(), request.size()), ssize_t(request.size()));
     }
-    close(req[1]);  // the run has ended
-    close(ctl[0]);
+    close(closed == 1 ? ctl[0] : req[1]);  // the run has ended
     kill(pid, SIGCONT);
     int st = 0;
     EXPECT_TRUE(tqtest::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }));
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), as_user ? 0 : 1);
-    EXPECT_FALSE(std::filesystem::exists(made)) << "a request of an ended run performed";
+    EXPECT_FALSE(std::filesystem::exists(made)) << "a request of an ended run performed, " << closed;
     close(rep[0]);
+    close(closed == 1 ? req[1] : ctl[0]);
   }
 }
 
