@@ -164,14 +164,15 @@ bool helper_ended(pid_t pid, const timespec& from) {
 
 // Sends the slot's helper the undo message on the slot's copy of its control socket, taken out
 // of the slot first (a save's thread then has none to close, so its number is never another
-// file's meanwhile): the helper told, or 0 when none is noted.
+// file's meanwhile): the helper noted, to be waited for, or 0 when none is (told already, or with
+// no socket to tell it on, its wait ends it).
 pid_t tell_helper(Guard& g) {
   const int ctl = g.helper_ctl1.exchange(0, std::memory_order_acq_rel) - 1;
-  const pid_t pid = g.helper.load(std::memory_order_acquire);
-  if (ctl < 0) return 0;
-  send(ctl, &kUfrUndoMessage, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-  close(ctl);
-  return pid;
+  if (ctl >= 0) {
+    send(ctl, &kUfrUndoMessage, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    close(ctl);
+  }
+  return g.helper.load(std::memory_order_acquire);
 }
 
 // A helper's cut is its own when it said so; else the cut goes through the descriptor noted
@@ -411,7 +412,7 @@ void undo_saves_in_progress() {
     take_for_undo(g, me, from);
     if (!g.used.load(std::memory_order_acquire)) continue;
     const pid_t late = g.helper.load(std::memory_order_acquire);
-    if (late > 0 && late != helper[i] && tell_helper(g) == late) helper_cut[i] = helper_ended(late, from);
+    if (late > 0 && late != helper[i] && tell_helper(g) > 0) helper_cut[i] = helper_ended(late, from);
     undo(g, helper_cut[i]);
   }
   undo_done.store(true, std::memory_order_release);
