@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -76,6 +77,7 @@ struct CutNote {
 };
 CutNote notes[tq::kUfrGuardSlots];
 std::mutex op_mu;
+std::atomic<bool> ending{false};  // the undo message came: no request is performed from now on
 
 void forget_notes(int fd) {
   for (CutNote& n : notes)
@@ -91,7 +93,8 @@ void control() {
     if (n < 0 && errno == EINTR) continue;
     if (n == 1 && m != tq::kUfrUndoMessage) continue;
     if (n <= 0) _exit(0);
-    op_mu.lock();  // held to the end: nothing is performed after the cut
+    ending.store(true);  // the main thread, should it take op_mu first, performs nothing more
+    op_mu.lock();        // held to the end: nothing is performed after the cut
     for (const CutNote& c : notes)
       if (c.fd >= 0) ftruncate(c.fd, off_t(c.size));
     _exit(tq::kUfrUndoneStatus);
@@ -455,7 +458,11 @@ int main(int argc, char** argv) {
     }
     Reply rep;
     {
-      std::lock_guard<std::mutex> op(op_mu);
+      std::unique_lock<std::mutex> op(op_mu);
+      if (ending.load()) {  // the control thread cuts and ends the helper
+        op.unlock();
+        for (;;) pause();
+      }
       if (parent_gone()) break;
       rep = perform(r);
     }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/startup.h"
@@ -37,12 +38,14 @@ struct Guard {
   unsigned has;               // kTemp | kAppend | kMade | kUnlocked, written and read within a step
   int dir;
   char temp[NAME_MAX + 1];
+  uid_t temp_owner;           // the user whose helper made it, kMadeHere: this process
   int cut_fd;
   int64_t old_size;
   int made_dir;               // the made file's folder, as it was when the file was made
   char made[NAME_MAX + 1];    // its entry there
   dev_t dev;
   ino_t ino;                  // 0: not known yet (a helper makes it): removed only while empty
+  uid_t made_owner;           // the user whose helper made it, kMadeHere: this process
   std::atomic<pid_t> helper;  // the helper serving the save, 0 none
   std::atomic<int> helper_ctl1;  // the slot's copy of this process's end of its control socket + 1, 0 none
 };
@@ -159,21 +162,50 @@ bool helper_ended(pid_t pid, const timespec& from) {
 }
 
 
+// Sends the slot's helper the undo message on the slot's copy of its control socket, taken out
+// of the slot first (a save's thread then has none to close, so its number is never another
+// file's meanwhile): the helper noted, to be waited for, or 0 when none is (told already, or with
+// no socket to tell it on, its wait ends it).
+pid_t tell_helper(Guard& g) {
+  const int ctl = g.helper_ctl1.exchange(0, std::memory_order_acq_rel) - 1;
+  if (ctl >= 0) {
+    send(ctl, &kUfrUndoMessage, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    close(ctl);
+  }
+  return g.helper.load(std::memory_order_acquire);
+}
+
 // A helper's cut is its own when it said so; else the cut goes through the descriptor noted
 // (the helper's own, passed to this process), only after the helper has ended.
 void undo(const Guard& g, bool helper_cut) {
-  if (g.has & kTemp) unlinkat(g.dir, g.temp, 0);
+  if (g.has & kTemp) remove_temp_file(g.dir, g.temp, g.temp_owner);
   if ((g.has & kAppend) && !helper_cut) ftruncate(g.cut_fd, off_t(g.old_size));
-  if (g.has & kMade) remove_made_file(g.made_dir, g.made, g.dev, g.ino, g.has & kUnlocked);
+  if (g.has & kMade) remove_made_file(g.made_dir, g.made, g.dev, g.ino, g.has & kUnlocked, g.made_owner);
 }
 
 }  // namespace
 
-int remove_made_file(int dir, const char* name, dev_t dev, ino_t ino, bool unlocked) {
+namespace {
+
+// Whether the entry sb of the folder dir is one the user owner could remove itself: owner's
+// own regular file (never root's), in a folder of owner's or one anyone may write to (a sticky
+// one lets each remove only their own). What a helper made is found in a folder the user
+// chose: root removes there nothing the user could not.
+bool users_to_remove(int dir, const struct stat& sb, uid_t owner) {
+  struct stat d;
+  if (owner == 0 || !S_ISREG(sb.st_mode) || sb.st_uid != owner || fstat(dir, &d) != 0) return false;
+  return d.st_uid == owner ? (d.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR)
+                           : (d.st_mode & (S_IWOTH | S_IXOTH)) == (S_IWOTH | S_IXOTH);
+}
+
+}  // namespace
+
+int remove_made_file(int dir, const char* name, dev_t dev, ino_t ino, bool unlocked, uid_t owner) {
   struct stat sb;
   if (fstatat(dir, name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) return 0;
   const bool known = ino != 0;
   if (known && (sb.st_dev != dev || sb.st_ino != ino)) return 0;
+  if (owner != kMadeHere && (known ? sb.st_uid != owner || owner == 0 : !users_to_remove(dir, sb, owner))) return 0;
   bool ours = known || sb.st_size == 0;
   int lk = -1;
   if (ours && unlocked) {
@@ -186,6 +218,13 @@ int remove_made_file(int dir, const char* name, dev_t dev, ino_t ino, bool unloc
   if (lk >= 0) close(lk);
   errno = err;
   return r;
+}
+
+int remove_temp_file(int dir, const char* name, uid_t owner) {
+  struct stat sb;
+  if (owner != kMadeHere && (fstatat(dir, name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !users_to_remove(dir, sb, owner)))
+    return 0;
+  return unlinkat(dir, name, 0);
 }
 
 int save_guard_take() {
@@ -234,13 +273,14 @@ void save_step_end(int g) {
   guards[g].step.compare_exchange_strong(mine, 0, std::memory_order_release);  // kUndone stays
 }
 
-void save_guard_temp(int g, int dir, const char* name) {
+void save_guard_temp(int g, int dir, const char* name, uid_t owner) {
   if (g < 0) return;
   Guard& s = guards[g];
   s.has &= ~kTemp;
   noted();
   if (name && copy_text(s.temp, sizeof s.temp, name)) {
     s.dir = dir;
+    s.temp_owner = owner;
     noted();
     s.has |= kTemp;
   }
@@ -272,7 +312,7 @@ void save_guard_helper(int g, pid_t pid, int ctl) {
   s.helper.store(pid, std::memory_order_release);
 }
 
-void save_guard_made(int g, int dir, const char* name, dev_t dev, ino_t ino, bool unlocked) {
+void save_guard_made(int g, int dir, const char* name, dev_t dev, ino_t ino, bool unlocked, uid_t owner) {
   if (g < 0) return;
   Guard& s = guards[g];
   s.has &= ~(kMade | kUnlocked);
@@ -281,6 +321,7 @@ void save_guard_made(int g, int dir, const char* name, dev_t dev, ino_t ino, boo
   s.made_dir = dir;
   s.dev = dev;
   s.ino = ino;
+  s.made_owner = owner;
   noted();
   s.has |= kMade | (unlocked ? unsigned(kUnlocked) : 0u);
 }
@@ -290,9 +331,17 @@ bool save_undo_waiting() { return undo_waits.load(std::memory_order_relaxed); }
 namespace {
 
 // The calling thread's mark: inside a held step (a count: steps of two saves may nest through
-// their own helpers' calls), and the ending signal that came meanwhile, 0 none.
+// their own helpers' calls), and the ending signals that came meanwhile.
 __attribute__((tls_model("initial-exec"))) thread_local volatile sig_atomic_t held_depth;
-__attribute__((tls_model("initial-exec"))) thread_local volatile sig_atomic_t held_signal;
+__attribute__((tls_model("initial-exec"))) thread_local std::atomic<uint64_t> held_signals;  // bit sig - 1
+
+// Raises the signals of mask on this thread, those that end the run whatever it runs first (an
+// interrupt may be taken by a terminal's interpreter and let the run go on).
+void raise_held(uint64_t mask) {
+  for (int pass = 0; pass < 2; ++pass)
+    for (int sig = 1; sig <= 64; ++sig)
+      if ((mask >> (sig - 1) & 1) && (sig == SIGINT) == (pass == 1)) raise(sig);
+}
 
 }  // namespace
 
@@ -305,17 +354,16 @@ SaveSignalsHeld::~SaveSignalsHeld() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   held_depth = held_depth - 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (held_depth == 0 && held_signal != 0) {
-    const int sig = held_signal, err = errno;
-    held_signal = 0;
-    raise(sig);  // its handler runs now, on this thread, before raise returns
+  if (held_depth == 0 && held_signals.load(std::memory_order_relaxed) != 0) {
+    const int err = errno;
+    raise_held(held_signals.exchange(0));  // their handlers run now, on this thread, before raise returns
     errno = err;
   }
 }
 
 bool save_signal_deferred(int sig) {
-  if (held_depth == 0) return false;
-  if (held_signal == 0) held_signal = sig;
+  if (held_depth == 0 || sig < 1 || sig > 64) return false;
+  held_signals.fetch_or(uint64_t(1) << (sig - 1), std::memory_order_relaxed);
   return true;
 }
 
@@ -350,12 +398,11 @@ void undo_saves_in_progress() {
     return o == 0 || o == self;
   };
   // The helpers serving saves first, all told at once, each ended before its files are undone:
-  // a helper does nothing asked before the end once the end has run.
+  // a helper does nothing asked before the end once the end has run. One noted after this first
+  // look (the slot's step was not taken for it) is told once the step is the undo's.
   pid_t helper[kSaveGuards] = {};
   for (int i = 0; i < kSaveGuards; ++i)
-    if (mine(guards[i]) && guards[i].used.load(std::memory_order_acquire) &&
-        (helper[i] = guards[i].helper.load(std::memory_order_acquire)) > 0)
-      send(guards[i].helper_ctl1.load(std::memory_order_acquire) - 1, &kUfrUndoMessage, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (mine(guards[i]) && guards[i].used.load(std::memory_order_acquire)) helper[i] = tell_helper(guards[i]);
   bool helper_cut[kSaveGuards] = {};
   for (int i = 0; i < kSaveGuards; ++i)
     if (helper[i] > 0) helper_cut[i] = helper_ended(helper[i], from);
@@ -363,7 +410,10 @@ void undo_saves_in_progress() {
     Guard& g = guards[i];
     if (!mine(g)) continue;
     take_for_undo(g, me, from);
-    if (g.used.load(std::memory_order_acquire)) undo(g, helper_cut[i]);
+    if (!g.used.load(std::memory_order_acquire)) continue;
+    const pid_t late = g.helper.load(std::memory_order_acquire);
+    if (late > 0 && late != helper[i] && tell_helper(g) > 0) helper_cut[i] = helper_ended(late, from);
+    undo(g, helper_cut[i]);
   }
   undo_done.store(true, std::memory_order_release);
 }

@@ -39,8 +39,12 @@ void save_step_end(int g);
 
 // What undoes the save, noted inside a step of g (the texts are copied; a text too long
 // for the slot is not noted):
+// owner: kMadeHere when this process makes the file itself, else the user whose root file
+// helper makes it, in a folder that user chose: then only what that user could remove itself
+// is removed (remove_made_file).
+inline constexpr uid_t kMadeHere = uid_t(-1);
 // the new file `name` in the folder `dir` (a descriptor), removed; name null: none now.
-void save_guard_temp(int g, int dir, const char* name);
+void save_guard_temp(int g, int dir, const char* name, uid_t owner = kMadeHere);
 // the file written through write_fd, cut back to old_size through cut_fd (descriptors the
 // save keeps open until it releases the slot, and for good when the undo took it first);
 // write_fd's writes are steps from now on; write_fd -1: none now.
@@ -56,7 +60,8 @@ void save_guard_helper(int g, pid_t pid, int ctl);
 // known yet: only while empty); name null: none now (another save appended to it). unlocked: an
 // append's, its lock not yet taken, so another save may have appended to it meanwhile: removed
 // only while empty and not locked.
-void save_guard_made(int g, int dir, const char* name, dev_t dev, ino_t ino, bool unlocked = false);
+void save_guard_made(int g, int dir, const char* name, dev_t dev, ino_t ino, bool unlocked = false,
+                     uid_t owner = kMadeHere);
 
 // Removes the file a save made, found from its folder as it was when made (dir, no link
 // followed), only while it is that file: the entry name there is a regular file of identity
@@ -64,14 +69,22 @@ void save_guard_made(int g, int dir, const char* name, dev_t dev, ino_t ino, boo
 // unlocked (an append's made file not yet under its lock) only while empty and its append lock
 // free (taken without a wait), so that it never takes another save's append with it. 0 (also
 // when it was not that file, or is gone), or -1 with errno when the removal failed.
+// Made by owner's helper (not kMadeHere): a file of identity (dev, ino) only while owner's
+// (never root's); one of no known identity only while empty, owner's, and in a folder owner
+// may remove it from itself (its own, or one anyone may write to): else it is left, as the
+// folder may be anyone's the user's link led to.
 // Async-signal-safe: the failure road and the undo at the end of the process share it.
-int remove_made_file(int dir, const char* name, dev_t dev, ino_t ino, bool unlocked);
+int remove_made_file(int dir, const char* name, dev_t dev, ino_t ino, bool unlocked, uid_t owner = kMadeHere);
+// Removes a replacing save's new file name from dir: made by owner's helper, only what owner
+// could remove itself (as above, whatever it holds: its name holds this process's id).
+int remove_temp_file(int dir, const char* name, uid_t owner);
 
 // Defers the signals (INT, TERM, the real-time ones) on the calling thread for
 // its life: a step that must not be split by an undo on this very thread (one that changes a
 // file and notes it, where the undo would run at once, between the two) is marked so, and an
 // ending signal that lands on this thread meanwhile is only noted by its handler
-// (save_signal_deferred), then raised again on this thread as the mark goes: the undo runs
+// (save_signal_deferred), then raised again on this thread as the mark goes (each one, those
+// that end the run whatever it runs before an interrupt): the undo runs
 // after the step, and the run ends as the signal would have ended it. One on another thread
 // runs the undo there, which waits for the step. A mark on this thread's own memory, no system
 // call: a save's step costs what its file's calls cost.

@@ -1,9 +1,11 @@
 // A save's calls of its root file helper's own descriptors (see ufr_ctl.h).
 //
 // A pass is a request (UFR_PASS, with a token) whose descriptor the helper sends on the control
-// socket before it replies, so it is there when the reply has come. The passes of the process
-// go one at a time (pass_busy), and a message whose token is not the awaited one (left by a
-// pass whose reply was lost) is dropped, so a pass never takes another's descriptor.
+// socket before it replies, so it is there when the reply has come. Passes go on at once, to one
+// helper or many: none waits for another's (a stopped helper holds up only the passes asked of
+// it). Each pass is noted with its token while it is under way; whoever reads a message from a
+// helper's socket hands it to the pass of its token, and drops one of a pass no longer under way
+// (left by a pass whose reply was lost), so a pass never takes another's descriptor.
 #include "platform/ufr_ctl.h"
 
 #include <fcntl.h>
@@ -16,9 +18,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "platform/file_helper.h"
-#include "platform/sleep.h"
 #include "platform/task.h"
 #include "platform/ufr_route.h"
 
@@ -26,8 +29,8 @@ namespace tq {
 
 namespace {
 
-int pass_busy;        // a pass under way (ufr_lock)
-int32_t pass_token;   // the last token given (ufr_lock)
+int32_t pass_token;                  // the last token given (ufr_lock)
+std::map<int32_t, int>* passes;      // passes under way: token -> descriptor read for it, or -1 (ufr_lock)
 
 // Lock held. The helper serving virtual descriptor fd, or null.
 UFR_BLK* blk_of(int fd) {
@@ -62,10 +65,12 @@ int64_t call(int32_t code, UFR_ARGS* argv, int argc, int transaction = 0) {
   return ufr_answer(ufr_dispatch->__ufr_call(&req));
 }
 
-// The descriptor passed with token on ctl, there already (the helper sent it before its reply):
-// -1 when none is.
+// Lock held. The descriptor passed with token on ctl, there already (the helper sent it before
+// its reply), read now or by another pass before: -1 when none is (errno EIO). Messages of other
+// passes under way are kept for them.
 int receive(int ctl, int32_t token) {
   for (;;) {
+    if (const auto it = passes->find(token); it->second >= 0) return std::exchange(it->second, -1);
     int32_t got = 0;
     char cbuf[CMSG_SPACE(sizeof(int))] = {};
     iovec iov{&got, sizeof got};
@@ -76,13 +81,19 @@ int receive(int ctl, int32_t token) {
     m.msg_controllen = sizeof cbuf;
     const ssize_t n = recvmsg(ctl, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
+    if (n <= 0) {
+      errno = EIO;  // the reply came without its descriptor
+      return -1;
+    }
     int fd = -1;
     const cmsghdr* c = CMSG_FIRSTHDR(&m);
     if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
       std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    if (n == ssize_t(sizeof got) && got == token && !(m.msg_flags & MSG_CTRUNC)) return fd;
-    if (fd >= 0) close(fd);  // a pass whose reply was lost
+    const auto it = passes->find(got);
+    if (fd >= 0 && n == ssize_t(sizeof got) && !(m.msg_flags & MSG_CTRUNC) && it != passes->end() && it->second < 0)
+      it->second = fd;
+    else if (fd >= 0)
+      close(fd);  // a pass no longer under way
   }
 }
 
@@ -104,17 +115,14 @@ int ufr_pass_fd(int fd) {
   pid_t pid = 0;
   int32_t token = 0;
   lock_task(ufr_lock);
-  while (pass_busy) {
-    sleep_task(&pass_busy, ufr_lock);
-    lock_task(ufr_lock);
-  }
   if (UFR_BLK* b = blk_of(fd); b && b->ctl >= 0) {
     ctl = fcntl(b->ctl, F_DUPFD_CLOEXEC, 3);  // its record may be retired meanwhile
     pid = b->pid;
   }
   if (ctl >= 0) {
-    pass_busy = 1;
+    if (!passes) passes = new std::map<int32_t, int>;
     token = ++pass_token;
+    (*passes)[token] = -1;
   }
   unlock_task(ufr_lock, "ufr_pass_fd");
   if (ctl < 0) {
@@ -122,16 +130,19 @@ int ufr_pass_fd(int fd) {
     return -1;
   }
   UFR_ARGS a[2] = {int_arg(fd), int_arg(token)};
-  int got = call(UFR_PASS, a, 2) == 0 ? receive(ctl, token) : -1;
-  const int err = got >= 0 ? 0 : errno ? errno : EIO;
-  close(ctl);
+  const bool replied = call(UFR_PASS, a, 2) == 0;
+  int err = errno;
   lock_task(ufr_lock);
-  pass_busy = 0;
-  wakeup_task(&pass_busy);
+  int got = replied ? receive(ctl, token) : -1;
+  if (replied) err = errno;
+  if (const int late = passes->at(token); late >= 0) close(late);
+  passes->erase(token);
   unlock_task(ufr_lock, "ufr_pass_fd");
+  close(ctl);
   if (got >= 0 && !same_file(pid, got, fd & ((1 << kUfrFdBits) - 1))) {
     close(got);
     got = -1;
+    err = EIO;
   }
   if (got < 0) errno = err ? err : EIO;
   return got;
@@ -173,7 +184,5 @@ void ufr_end_helper(int fd) {
   LOCK_SCOPE(ufr_lock);
   if (const UFR_BLK* b = blk_of(fd); b && b->pid > 1) kill(b->pid, SIGKILL);
 }
-
-bool ufr_lost(int err) { return err == EIO || err == EBADF || err == EPIPE; }
 
 }  // namespace tq

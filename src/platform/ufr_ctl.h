@@ -34,8 +34,5 @@ bool ufr_helper_of(int fd, pid_t* pid, int* ctl);
 // Ends the helper serving fd at once (SIGKILL, a stopped one too): its requests in flight then
 // fail as lost, and none of them lands after. Nothing when none serves fd.
 void ufr_end_helper(int fd);
-// Whether a failed helper call's errno says its helper is gone: its record let go (EBADF), it
-// ended while the request waited (EIO), or its pipe had no reader (EPIPE), as timing decides.
-bool ufr_lost(int err);
 
 }  // namespace tq

@@ -69,7 +69,7 @@ bool mount_root(int fd, int dir, const struct stat& st) {
 
 // Whether the folder keeps its entries (append-only or immutable): it may take a new file
 // but lets no entry be replaced or removed, so a new file could be neither renamed nor
-// removed.
+// removed. Of a file: it may not be replaced either.
 bool keeps_entries(int dir) {
   constexpr uint64_t kKept = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
   struct statx sx;
@@ -79,15 +79,19 @@ bool keeps_entries(int dir) {
 // Whether a new file renamed over the old one would be what the old one is now (the helper
 // writes only files of other users, so the owner test keeps it out as well). The checks run
 // on the file opened through the folder's descriptor, never on another file of its path.
-// It is opened for reading and writing as the in-place open opens it, so a file that open
-// refuses (no permission, append-only or immutable, a running program) is left to it.
+// Here it is opened for reading and writing as the in-place open opens it, so a file that open
+// refuses (no permission, append-only or immutable, a running program) is left to it. In a
+// helper's folder, which the user chose, only the user's own file is opened, and for reading
+// only: the user's file is the user's to write, and one the rename could not replace (append-only
+// or immutable) is left to the in-place open.
 bool renamable(const FILE_REPLACE* r, uid_t owner, struct stat* old) {
   if (fstatat(r->dir, r->name, old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old->st_mode)) return false;
-  const int fd = openat(r->dir, r->name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (r->helper && (old->st_uid != owner || owner == 0)) return false;
+  const int fd = openat(r->dir, r->name, (r->helper ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool kept = fstat(fd, old) == 0 && S_ISREG(old->st_mode) && old->st_nlink == 1 &&
                     old->st_uid == owner && !has_attributes(fd) && !mount_root(fd, r->dir, *old) &&
-                    !keeps_entries(r->dir);
+                    !keeps_entries(r->dir) && !(r->helper && keeps_entries(fd));
   close(fd);
   return kept;
 }
@@ -135,7 +139,7 @@ int open_temp(FILE_REPLACE* r) {
       // it comes, also on this very thread between the two. A name the open finds taken
       // holds this process's id, so it is a leftover of an earlier process of that id, safe
       // to remove should the undo come before the note is taken back.
-      save_guard_temp(r->guard, r->dir, r->temp);
+      save_guard_temp(r->guard, r->dir, r->temp, r->owner);
       note_helper(r);
       fd = make_temp(r);
       if (fd < 0) save_guard_temp(r->guard, -1, nullptr);
@@ -166,10 +170,14 @@ void forget_temp(FILE_REPLACE* r) {
 }
 
 // By the road that made it; through the folder this process holds only once its helper is gone
-// (none of its calls lands any more; the name holds this process's id).
+// (the helper layer serves it no more: none of its calls lands any more; the name holds this process's id), and then only what the
+// helper's user could remove itself.
 void remove_temp(FILE_REPLACE* r) {
   if (!r->temp) return;
-  if (!r->helper || (ufr_unlinkat(r->hdir, r->temp) != 0 && ufr_lost(errno))) unlinkat(r->dir, r->temp, 0);
+  pid_t pid = 0;
+  int ctl = -1;
+  if (!r->helper || (ufr_unlinkat(r->hdir, r->temp) != 0 && !ufr_helper_of(r->hdir, &pid, &ctl)))
+    remove_temp_file(r->dir, r->temp, r->owner);
   forget_temp(r);
 }
 
@@ -212,6 +220,7 @@ void init_replace(const char* path, FILE_REPLACE* r) {
   r->temp = nullptr;
   r->fd = -1;
   r->helper = false;
+  r->owner = kMadeHere;
 }
 
 bool open_replace_folder(FILE_REPLACE* r, uid_t* owner) {
@@ -224,6 +233,7 @@ bool open_replace_folder(FILE_REPLACE* r, uid_t* owner) {
     d_f_ree(folder);
   }
   *owner = r->helper ? uid : u_geteuid();
+  r->owner = r->helper ? uid : kMadeHere;
   return open_folder(r, uid, gid);
 }
 

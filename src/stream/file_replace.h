@@ -41,6 +41,7 @@ struct FILE_REPLACE {
   bool helper;       // the folder's files are the root file helper's: it makes, writes and
                      // renames the new file (fd is its descriptor)
   int hdir;          // the helper's descriptor of the folder (dir is this process's copy), or -1
+  uid_t owner;       // the helper's user, kMadeHere (platform/save_guard.h) when there is none
 };
 
 // Makes the new file beside path (named "." + the file's name + "." + process id + "." + a

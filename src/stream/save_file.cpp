@@ -131,7 +131,7 @@ STREAM* make_file(const char* name, int flags, int perm, SAVE_FILE* f) {
   int ctl = -1;
   if (r.helper && ufr_helper_of(r.hdir, &pid, &ctl)) {
     save_guard_helper(g, pid, ctl);
-    save_guard_made(g, r.dir, r.name, 0, 0, unlocked);
+    save_guard_made(g, r.dir, r.name, 0, 0, unlocked, r.owner);
   }
   const int fd = r.helper ? ufr_openat(r.hdir, r.name, oflags, perm) : openat(r.dir, r.name, oflags | O_CLOEXEC, perm);
   int err = errno;
@@ -147,12 +147,13 @@ STREAM* make_file(const char* name, int flags, int perm, SAVE_FILE* f) {
     f->dev = id.dev;
     f->ino = id.ino;
     f->made_unlocked = unlocked;
-    save_guard_made(g, f->made_dir, r.name, id.dev, id.ino, unlocked);
+    f->made_owner = r.owner;
+    save_guard_made(g, f->made_dir, r.name, id.dev, id.ino, unlocked, r.owner);
     if (r.helper && own >= 0) f->passed = own;
   } else {
     if (fd >= 0) {
       u_close(fd);
-      remove_made_file(r.dir, r.name, id.dev, id.ino, false);
+      remove_made_file(r.dir, r.name, id.dev, id.ino, false, r.owner);
       err = EMFILE;
     }
     if (r.helper && own >= 0) close(own);
@@ -211,7 +212,7 @@ void forget_made(SAVE_FILE* f) {
 // to take): a failure removes it whatever it holds. Within a step of the slot.
 void made_ours(SAVE_FILE* f) {
   f->made_unlocked = false;
-  if (f->made) save_guard_made(f->rp.guard, f->made_dir, entry_of(f->made), f->dev, f->ino);
+  if (f->made) save_guard_made(f->rp.guard, f->made_dir, entry_of(f->made), f->dev, f->ino, false, f->made_owner);
 }
 
 // The lock held, what a failure undoes, within a step of the slot (this process's own calls
@@ -235,10 +236,7 @@ bool note_locked_by_helper(SAVE_FILE* f, int fd, int64_t size) {
   f->helper_note = true;
   pid_t pid = 0;
   int ctl = -1;
-  if (ufr_helper_of(fd, &pid, &ctl)) {
-    save_guard_helper(g, pid, ctl);
-    if (f->helper_pidfd < 0 && pid > 0) f->helper_pidfd = int(syscall(SYS_pidfd_open, pid, 0));
-  }
+  if (ufr_helper_of(fd, &pid, &ctl)) save_guard_helper(g, pid, ctl);
   return true;
 }
 
@@ -290,18 +288,24 @@ bool release(SAVE_FILE* f) {
   return kept;
 }
 
-// A helper's file whose helper was lost meanwhile is cut through the lock's descriptor, the
-// helper's own (opened with its user's rights), once the helper has ended: ended here first
-// (its process, not a pid that may have been reused), so that none of its writes lands after
-// the cut. True when it was cut.
+// A helper's file whose helper was lost meanwhile (the helper layer serves its descriptor no
+// more: not the helper's own failure, whatever its errno) is cut through the lock's
+// descriptor, the helper's own (opened with its user's rights), only once the helper is known
+// to have ended: ended here first (its process, not a pid that may have been reused), so that
+// none of its writes lands after the cut. True when it was cut.
 bool helper_gone_cut(const SAVE_FILE* f) {
-  if (!ufr_lost(errno)) return false;
-  if (f->helper_pidfd >= 0 && syscall(SYS_pidfd_send_signal, f->helper_pidfd, SIGKILL, nullptr, 0) == 0) {
+  pid_t pid = 0;
+  int ctl = -1;
+  if (f->helper_pidfd < 0 || ufr_helper_of(f->cut_fd, &pid, &ctl)) return false;
+  bool ended = false;
+  if (syscall(SYS_pidfd_send_signal, f->helper_pidfd, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) {
     pollfd p{f->helper_pidfd, POLLIN, 0};  // readable once it has ended
-    while (poll(&p, 1, kSaveUndoWaitSeconds * 1000) < 0 && errno == EINTR) {
+    int n;
+    while ((n = poll(&p, 1, kSaveUndoWaitSeconds * 1000)) < 0 && errno == EINTR) {
     }
+    ended = n == 1;
   }
-  const bool cut = ftruncate(f->lock_fd, off_t(f->old_size)) == 0;
+  const bool cut = ended && ftruncate(f->lock_fd, off_t(f->old_size)) == 0;
   errno = EIO;
   return cut;
 }
@@ -312,7 +316,7 @@ void undo(const SAVE_FILE* f) {
   if (f->cut && u_ftruncate(f->cut_fd, f->old_size) != 0 && !(f->own_lock && helper_gone_cut(f)))
     std::fprintf(stderr, "%s: cannot cut %s back to %lli bytes: %s\n", f->word, f->path, (long long)f->old_size,
                  std::strerror(errno));
-  if (f->made && remove_made_file(f->made_dir, entry_of(f->made), f->dev, f->ino, f->made_unlocked) != 0)
+  if (f->made && remove_made_file(f->made_dir, entry_of(f->made), f->dev, f->ino, f->made_unlocked, f->made_owner) != 0)
     std::fprintf(stderr, "%s: cannot remove %s: %s\n", f->word, f->made, std::strerror(errno));
 }
 
@@ -368,6 +372,10 @@ int start_save_writes(STREAM* st, SAVE_FILE* f) {
       f->err = errno;
       return -1;
     }
+    pid_t pid = 0;  // its process, known before any cut after its loss may need to end it
+    int ctl = -1;
+    if (f->helper_pidfd < 0 && ufr_helper_of(fd, &pid, &ctl) && pid > 0)
+      f->helper_pidfd = int(syscall(SYS_pidfd_open, pid, 0));
   }
   if (lk < 0) return start_unlocked(f);
   f->lock_fd = lk;

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/save_guard.h"
 #include "stream/file_replace.h"
 #include "stream/stream.h"
 
@@ -44,6 +45,7 @@ struct SAVE_FILE {
   int made_dir = -1;           // its folder as it was when the file was made (this process's)
   dev_t dev = 0;               // that file, told from one put in its place meanwhile
   ino_t ino = 0;               // (0: not known, its helper lost: removed only while empty)
+  uid_t made_owner = kMadeHere;  // its helper's user (platform/save_guard.h)
   bool made_unlocked = false;  // made by an append that has not taken its lock: removed only while empty
   int flags = 0;               // the open flags
   bool started = false;        // start_save_writes was called

@@ -35,6 +35,7 @@
 #include "platform/file_helper.h"
 #include "platform/ufr_life.h"
 #include "platform/ufr_pipe.h"
+#include "platform/ufr_ctl.h"
 #include "platform/ufr_road.h"
 #include "platform/ufr_route.h"
 #include "store/file_space.h"
@@ -875,6 +876,20 @@ TEST_F(RootHelpers, AHelperStartHoldsUpOnlyItsOwnUsersRequests) {
   EXPECT_TRUE(c_start.wait(std::chrono::seconds(60)));
   EXPECT_EQ(tqtest::read_file(b + "/held") + tqtest::read_file(b + "/again"), "xx");
   EXPECT_EQ(helper_count(kNoEntry), 1);
+  // Nor does a pass of a descriptor that a's helper, stopped, owes hold up b's.
+  const int fd[2] = {u_open((a + "/first").c_str(), O_RDWR, 0), u_open((b + "/held").c_str(), O_RDWR, 0)};
+  const pid_t stopped = helper_of(kNobody)->pid;
+  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  ASSERT_TRUE(tqtest::wait_until([&] { return tqtest::state_of(stopped) == 'T'; }));
+  int passed[2] = {-1, -1};
+  Job a_pass([&] { passed[0] = ufr_pass_fd(fd[0]); });
+  UFR_BLK* const a_helper = helper_of(kNobody);
+  ASSERT_TRUE(tqtest::wait_until([&] { LOCK_SCOPE(ufr_lock); return a_helper->req_queue != nullptr; }));
+  Job b_pass([&] { passed[1] = ufr_pass_fd(fd[1]); });
+  EXPECT_TRUE(b_pass.wait(std::chrono::seconds(60))) << "b's pass waited for a's stopped helper";
+  kill(stopped, SIGCONT);
+  EXPECT_TRUE(a_pass.wait(std::chrono::seconds(60)));
+  for (int i = 0; i < 2; ++i) EXPECT_GE(passed[i], 0) << i, close(passed[i]), u_close(fd[i]);
 }
 
 TEST_F(RootHelpers, AKilledHelperFailsItsCallsAndTheNextCallStartsAFreshOne) {
@@ -982,6 +997,24 @@ int made_then_undone(const std::string& d, const std::string& roots, bool ending
   return unlink(d.c_str()) == 0 && rename((d + ".moved").c_str(), d.c_str()) == 0 && undone ? 0 : 1;
 }
 
+// The ending undo (run as a signal's, on the saving thread) while the helper makes the file,
+// the folder's name made a link to a root folder as the helper opened it: root's empty file of
+// that name there stays, as the user could not remove it.
+char roots_e[PATH_MAX];
+int made_while_ending(const std::string& d, const std::string& roots) {
+  std::snprintf(roots_e, sizeof roots_e, "%s/e", roots.c_str());
+  static const pthread_t saver = pthread_self();
+  signal(SIGUSR1, +[](int) { undo_saves_in_progress(), _exit(access(roots_e, F_OK) == 0 ? 0 : 1); });
+  tqtest::StandInHelper helper(kNobody, [&](const std::string& path, int32_t code) {
+    if (code == UFR_PASS && path == d) rename(d.c_str(), (d + ".moved").c_str()), symlink(roots.c_str(), d.c_str());
+    if (code == UFR_OPENAT) pthread_kill(saver, SIGUSR1);
+    return code == UFR_OPENAT;
+  });
+  SAVE_FILE f;
+  open_save_stream((d + "/e").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644, "test", &f);
+  return 100;  // the undo did not come
+}
+
 TEST_F(RootHelpers, AMadeFilesUndoGoesByTheFolderItWasMadeIn) {
   const std::string d = user_dir("nobody", kNobody, kNobody) + "/d", roots = base_ + "/roots";
   ASSERT_TRUE(mkdir(d.c_str(), 0755) == 0 && chown(d.c_str(), kNobody, kNobody) == 0 && mkdir(roots.c_str(), 0700) == 0);
@@ -989,6 +1022,8 @@ TEST_F(RootHelpers, AMadeFilesUndoGoesByTheFolderItWasMadeIn) {
   EXPECT_EQ(made_then_undone(d, roots, false), 0) << "the failure's undo";
   end_helpers();  // the child starts its own, which its undo ends
   EXPECT_EXIT(_exit(made_then_undone(d, roots, true)), testing::ExitedWithCode(0), "") << "the ending undo";
+  tqtest::write_file(roots + "/e", "");
+  EXPECT_EXIT(_exit(made_while_ending(d, roots)), testing::ExitedWithCode(0), "") << "the ending undo during the make";
 }
 
 // The ending undo reaches a helper only on its control socket, which root alone holds: no
@@ -1214,15 +1249,16 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
 }
 
 // tqufr started by hand: as root it refuses with the failure greeting. As a user, stopped with
-// a request queued (a file to make) when its parent's run ends (its ends of the pipes and of
-// the control socket closed), then continued: it ends without performing it.
+// a request queued (a file to make) when its parent's run ends (its end of the request pipe, or
+// of the control socket, closed), then continued: it ends without performing it.
 TEST(Tqufr, StartedByHand) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to check the refusal";
   tqtest::TempDir dir;
   chmod(dir.path().c_str(), 0777);
   chmod(std::filesystem::path(dir.path()).parent_path().c_str(), 0711);  // the user may pass to it
   const std::string made = dir.file("made");
-  for (const bool as_user : {false, true}) {
+  for (const int closed : {-1, 0, 1}) {  // as root; the request pipe's end; the control socket's
+    const bool as_user = closed >= 0;
     int req[2], rep[2], ctl[2];
     ASSERT_EQ(pipe2(req, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(rep, O_CLOEXEC), 0);
@@ -1257,15 +1293,15 @@ TEST(Tqufr, StartedByHand) {
       request.append(arg, size_t(ufr_put_arg_head(UFR_INT, 0644, arg)));
       ASSERT_EQ(write(req[1], request.data(), request.size()), ssize_t(request.size()));
     }
-    close(req[1]);  // the run has ended
-    close(ctl[0]);
+    close(closed == 1 ? ctl[0] : req[1]);  // the run has ended
     kill(pid, SIGCONT);
     int st = 0;
     EXPECT_TRUE(tqtest::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }));
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), as_user ? 0 : 1);
-    EXPECT_FALSE(std::filesystem::exists(made)) << "a request of an ended run performed";
+    EXPECT_FALSE(std::filesystem::exists(made)) << "a request of an ended run performed, " << closed;
     close(rep[0]);
+    close(closed == 1 ? req[1] : ctl[0]);
   }
 }
 

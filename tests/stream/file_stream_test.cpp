@@ -30,6 +30,7 @@
 #include "platform/file_helper.h"
 #include "platform/sleep.h"
 #include "platform/save_guard.h"
+#include "platform/startup.h"
 #include "platform/ufr_wire.h"
 #include "stream/file_stream.h"
 #include "stream/save_file.h"
@@ -132,14 +133,20 @@ int saves_after_the_undo(const tqtest::TempDir& dir, void (*undo)()) {
 
 // An append that makes its file, the undo run on another thread as it takes the file's lock
 // (the seam): the made file goes with the save when the undo takes it (its close answers -1).
-// Or an ending signal (TERM, the first and the last real-time one) raised there on the saving
-// thread: held until the step has noted the file as the save's own, the signal's undo then
-// removes it and ends the process.
+// Or an ending signal (TERM, the first and the last real-time one; an interrupt a terminal's
+// interpreter takes, then TERM) raised there on the saving thread: held until the step has noted
+// the file as the save's own, the signal's undo then removes it and ends the process.
 int made_append_undone_at_its_lock(const tqtest::TempDir& dir, int sig = 0) {
   static std::atomic<bool> undone{false};
   static std::atomic<int> raised;
   raised = sig;
-  save_lock_hook = sig ? +[] { raise(raised); } : +[] {
+  save_lock_hook = sig ? +[] {
+    if (raised < 0) {  // an interrupt a terminal's interpreter takes, then TERM
+      int_handler = +[] { return 0; };
+      raise(SIGINT);
+    }
+    raise(raised < 0 ? SIGTERM : int(raised));
+  } : +[] {
     std::thread([] { undo_saves_in_progress(); undone = true; }).detach();
     tqtest::wait_until([] { return undone || save_undo_waiting(); });
   };
@@ -234,11 +241,12 @@ TEST(SaveFileDeathTest, TheEndOfProcessUndoesOnlySavesNotYetKeptAndAForkedChildU
   EXPECT_EXIT(_exit(append_waiting_undone(dir)), testing::ExitedWithCode(0), "");
   // Signalled, in a child of this process (a death test's has a folder of its own).
   int status = -1;
-  for (int sig : {SIGINT, SIGTERM, SIGRTMIN, SIGRTMAX}) {
+  for (int sig : {SIGINT, SIGTERM, SIGRTMIN, SIGRTMAX, -1}) {
     const pid_t signalled = fork();
     if (signalled == 0) _exit(made_append_undone_at_its_lock(dir, sig));
     EXPECT_TRUE(tqtest::wait_until([&] { return waitpid(signalled, &status, WNOHANG) == signalled; })) << "not ended";
-    EXPECT_TRUE(sig == SIGINT ? WIFEXITED(status) && WEXITSTATUS(status) == 1 : WIFSIGNALED(status) && WTERMSIG(status) == sig)
+    EXPECT_TRUE(sig == SIGINT ? WIFEXITED(status) && WEXITSTATUS(status) == 1
+                              : WIFSIGNALED(status) && WTERMSIG(status) == (sig < 0 ? SIGTERM : sig))
         << status;  // INT: "Interrupted", status 1
     EXPECT_FALSE(std::filesystem::exists(dir.file("signalled"))) << "the made file outlived the undone save, " << sig;
   }
