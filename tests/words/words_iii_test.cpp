@@ -406,7 +406,7 @@ TEST_F(WordsIII, ASaveThroughAUsersLinkToRootsFileIsRefused) {
                 chown(dir.file("u").c_str(), 65534, 65534) + symlink(secret.c_str(), link.c_str()) + lchown(link.c_str(), 65534, 65534),
             0);
   EXPECT_EQ(run("(save \"" + link + "\" 10 0644 \"qvlisp\" \"appended\")"),
-            "error 80040a06 (\"cannot access the file\" \"" + link + "\" \"Permission denied\")");
+            "error 80040a06 (\"cannot access the file\" \"" + link + "\")");
   EXPECT_EQ(tqtest::read_file(secret), "secret");
   tqtest::end_helpers();
 }
