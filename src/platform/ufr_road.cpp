@@ -351,11 +351,13 @@ int own_call(int dir, const UFR_ROAD& r, const Call& c) {
 
 // ---- the helper's road --------------------------------------------------------------------
 
-// The file the helper's descriptor fd is open on, as root reaches it ("" when the helper is
-// gone).
-std::string helpers_file(int fd) {
+// Root's own O_PATH descriptor of the file the helper's descriptor fd is open on, taken once so
+// that what is checked is what is changed (-1 with EIO when the helper is gone).
+int helpers_file(int fd) {
   const pid_t pid = ufr_helper_pid(fd);
-  return pid > 0 ? open_file(pid, fd & ((1 << kUfrFdBits) - 1)) : "";
+  const int own = pid > 0 ? open(open_file(pid, fd & ((1 << kUfrFdBits) - 1)).c_str(), O_PATH | O_CLOEXEC) : -1;
+  if (own < 0) errno = EIO;
+  return own;
 }
 
 // A change of times or mode on the helper's road: the helper opens the file with its user's
@@ -364,22 +366,23 @@ std::string helpers_file(int fd) {
 int helper_attr(const UFR_ROAD& r, const char* path, const Call& c) {
   int fd = ufr_open(UFR_OPEN, r.uid, r.gid, path, O_PATH, 0);
   if (fd < 0) return -1;
-  std::string file = helpers_file(fd);
+  int file = helpers_file(fd);
   struct stat st {};
-  int res = file.empty() ? (errno = EIO, -1) : stat(file.c_str(), &st);
+  int res = file < 0 ? -1 : fstat(file, &st);
   if (res == 0 && st.st_uid != r.uid) {
     res = -1;
     errno = EPERM;
     if (c.op == Op::kUtimens) {
+      close(file);
       ufr_close(fd);
       fd = ufr_open(UFR_OPEN, r.uid, r.gid, path, O_WRONLY | O_NONBLOCK | O_NOCTTY, 0);
       if (fd < 0) return -1;
-      file = helpers_file(fd);
-      res = file.empty() ? (errno = EIO, -1) : 0;
+      res = (file = helpers_file(fd)) < 0 ? -1 : 0;
     }
   }
-  if (res == 0) res = change_attr(file, c);
+  if (res == 0) res = change_attr(open_file(getpid(), file), c);
   const int err = errno;
+  if (file >= 0) close(file);
   ufr_close(fd);
   errno = err;
   return res;
