@@ -50,10 +50,13 @@
 // user's folder. Each keeps a file's bytes consistent across calls that a helper answers one
 // by one, so the wait stays under it (the store's one lock stays one lock); what holds is the
 // bound on the wait: a helper that owes an answer and says nothing for kUfrSilenceSeconds
-// (20 s of the tick clock, platform/ufr_pipe.h) is lost, ended, its calls failing with EIO,
-// so a helper its user stops holds every holder of the lock 20 s at most, never longer:
+// (20 s of the tick clock, platform/ufr_pipe.h; a new helper's greeting alike) is lost,
+// ended, its calls failing with EIO, so a helper its user stops holds every holder of the lock
+// at most 20 s past its last answer (or past the call that found it owing none). The bound is
+// on the helper's silence, not on the whole wait: a helper that keeps answering, however
+// slowly, is not lost:
 //
-// | recorded lock  | the helper's wait under it               | who else waits, 20 s at most     |
+// | recorded lock  | the helper's wait under it               | who else waits, 20 s of silence  |
 // |----------------|------------------------------------------|----------------------------------|
 // | l_favt64_lock  | every store call on a store file (open,  | every store call of the process  |
 // |                |   page reads and writes, flush, close)   |   (one lock for all store files) |
@@ -166,8 +169,8 @@ int held_shared_lock(PeerWait kind = PeerWait::kConnection, const void* given_up
 // | the file helper's sender        | the helper's request pipe    | only requests to the same      |
 // |   (sending, ufr_pipe.cpp)       |                              |   helper                       |
 // | a user's file helper start      | the new helper's greeting    | only the same user's requests, |
-// |   (create_proc, file_helper)    |   (checked: kHelper), with no|   which that helper would serve|
-// |                                 |   bound if the start hangs   |                                |
+// |   (create_proc, file_helper)    |   (checked: kHelper), within |   which that helper would serve|
+// |                                 |   the helpers' silence bound |                                |
 // | a raw image's load (RI_LOADING) | the image's source           | only askers for that image     |
 // | a matrix's opening mode         | its open method              | only users of that matrix      |
 // | a node's access token and       | the node's event scripts     | only accesses to that node     |

@@ -257,7 +257,7 @@ UFR_BLK* _ufr_create_blk(uid_t uid, gid_t owner_gid, UFR_ERR* res) {
   }
   UFR_BLK* blk = new_blk(uid, req[1], rep[0], pid);
   blk->ctl = ctl[0];
-  const UFR_ERR g = read_greeting(blk->recv);
+  const UFR_ERR g = read_greeting(blk);
   if (g.ufr_code != 0) {
     free_blk(blk);
     reap_helper(pid, 0);  // it has written its failure or ended

@@ -100,7 +100,7 @@ constexpr ssize_t kSilent = -2;  // a transfer given up: the helper was silent p
 bool silent(UFR_BLK* blk, bool heard, uint32_t heard_now) {
   LOCK_SCOPE(ufr_lock);
   const uint32_t last = heard && int32_t(heard_now - blk->heard) > 0 ? heard_now : blk->heard;
-  return tick_now() - last >= kUfrSilenceSeconds;
+  return int32_t(tick_now() - last) >= int32_t(kUfrSilenceSeconds);  // a clock stepped back loses none
 }
 
 // No lock held. Moves len bytes on one of the helper's pipes (io 0: a read of the reply
@@ -321,9 +321,12 @@ UFR_ERR ufr_recv(UFR_BLK* blk, UFR_REQ* req) {
   return ret;
 }
 
-UFR_ERR read_greeting(int fd) {
+UFR_ERR read_greeting(UFR_BLK* blk) {
+  blk->heard = tick_now();  // not listed yet; owed its greeting from now, within the same bound
   char g[kUfrReplyHeadBytes];
-  if (ufr_do(0, fd, g, sizeof g) != ssize_t(sizeof g)) return ufr_err(UFR_LOST);
+  const ssize_t r = helper_io(blk, 0, blk->recv, g, sizeof g);
+  if (r == kSilent) kill(blk->pid, SIGKILL);  // the caller reaps it
+  if (r != ssize_t(sizeof g)) return ufr_err(UFR_LOST);
   const UfrReplyHead h = ufr_get_reply_head(g);
   if (!ufr_is_greeting(h)) return ufr_err(UFR_LOST);
   return h.err;

@@ -9,8 +9,9 @@
 // (no reply, and no byte of a request taken off a full pipe) is lost: its process is ended
 // (SIGKILL) and it is failed, so its user's next request starts a fresh one. The pipes are
 // watched with a poll of a second, the request end written without blocking, so no call,
-// whatever lock it holds, waits on a helper longer than the bound. A helper that answers
-// within it lives, however long its queue.
+// whatever lock it holds, waits on a helper that has said nothing for longer than the bound.
+// A new helper owes its greeting within the same bound. A helper that answers within it
+// lives, however long its queue: the bound is on silence, not on a call's whole wait.
 #pragma once
 #include <sys/types.h>
 
@@ -54,8 +55,9 @@ void fail_blk(UFR_BLK* blk);
 // Lock held. Ends a working helper's process (SIGKILL: it is our child, reaped at
 // retirement), then fails it.
 void lose_blk(UFR_BLK* blk);
-// Reads a new helper's greeting (no lock held): its result, {UFR_LOST} when no greeting
-// came (the helper ended or wrote something else).
-UFR_ERR read_greeting(int fd);
+// Reads the greeting of a new helper, not yet listed (no lock held): its result, {UFR_LOST}
+// when no greeting came (the helper ended or wrote something else) or none came within the
+// silence bound (the helper then ended by SIGKILL; the caller reaps it).
+UFR_ERR read_greeting(UFR_BLK* blk);
 
 }  // namespace tq

@@ -240,7 +240,7 @@ constexpr int kNoOpenat2 = -3;  // the kernel has none (or refused the flags): t
 
 // openat2 of path with links refused: a descriptor, -1 with errno, kAgain (a link met, which
 // the walk did not see) or kNoOpenat2.
-int open_no_links(const std::string& path, int flags, int mode, bool last_link = false) {
+int open_no_links(const std::string& path, int flags, int mode) {
   if (road_descriptor_walk.load(std::memory_order_relaxed) || no_openat2.load(std::memory_order_relaxed))
     return kNoOpenat2;
   open_how how{};
@@ -248,7 +248,7 @@ int open_no_links(const std::string& path, int flags, int mode, bool last_link =
   how.mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? uint64_t(mode & 07777) : 0;
   how.resolve = RESOLVE_NO_SYMLINKS;
   const int fd = int(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-  if (fd >= 0 || (errno != ENOSYS && errno != EINVAL)) return fd >= 0 || errno != ELOOP || last_link ? fd : kAgain;
+  if (fd >= 0 || (errno != ENOSYS && errno != EINVAL)) return fd >= 0 || errno != ELOOP ? fd : kAgain;
   if (errno == ENOSYS) no_openat2.store(true, std::memory_order_relaxed);
   return kNoOpenat2;
 }
@@ -274,19 +274,30 @@ struct Call {
   int32_t code;  // an open's request to the helper: UFR_OPEN or UFR_OPEN64
 };
 
-// An open, not following a last link the walk did not follow (dir: its folder, or -1 for one
-// call on the whole path where the kernel has it); truncated only once the file is found
-// root's, so that a file put there since is left whole for its owner's helper.
+// An open in dir (the road's folder, found root's), not following a last link the walk did not
+// follow; truncated only once the file is found root's, so that a file put there since is left
+// whole for its owner's helper. Opened non-blocking, so that a FIFO put there since never holds
+// root's call: a FIFO with no reader is looked at (O_PATH) and, found root's, opened as asked.
 int own_open(int dir, const UFR_ROAD& r, int flags, int mode) {
   const bool cut = (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
+  const bool wait = !(flags & O_NONBLOCK);
   const int f = (cut ? flags & ~O_TRUNC : flags) | (r.opaque ? 0 : O_NOFOLLOW);
-  int fd = kNoOpenat2;
-  if (dir < 0 && (fd = open_no_links(r.dir == "/" ? "/" + r.name : r.dir + "/" + r.name, f, mode, r.last_link)) < 0)
-    return fd;
-  if (dir >= 0) fd = openat(dir, r.name.c_str(), f, mode);
+  int fd = openat(dir, r.name.c_str(), f | O_NONBLOCK, mode);
+  const bool looked = fd < 0 && errno == ENXIO && wait;
+  if (looked) fd = openat(dir, r.name.c_str(), O_PATH | O_CLOEXEC | (f & O_NOFOLLOW));
   if (fd < 0) return errno == ELOOP && !r.last_link && !r.opaque ? kAgain : -1;
   struct stat st;
   int res = fstat(fd, &st) != 0 ? -1 : st.st_uid != u_geteuid() && !r.opaque ? kAgain : 0;
+  if (res == 0 && wait && S_ISFIFO(st.st_mode)) {  // root's own FIFO: its open waits for the other end
+    const int again = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), f & ~(O_CREAT | O_EXCL | O_NOFOLLOW));
+    close(fd);
+    if (again < 0) return -1;
+    fd = again;
+  } else if (res == 0 && looked) {
+    errno = ENXIO;
+    res = -1;
+  }
+  if (res == 0 && wait && !S_ISFIFO(st.st_mode)) res = fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (res == 0 && cut && S_ISREG(st.st_mode)) res = ftruncate(fd, 0);
   if (res == 0) return fd;
   close_keep_errno(fd);
@@ -340,11 +351,13 @@ int own_call(int dir, const UFR_ROAD& r, const Call& c) {
 
 // ---- the helper's road --------------------------------------------------------------------
 
-// The file the helper's descriptor fd is open on, as root reaches it ("" when the helper is
-// gone).
-std::string helpers_file(int fd) {
+// Root's own O_PATH descriptor of the file the helper's descriptor fd is open on, taken once so
+// that what is checked is what is changed (-1 with EIO when the helper is gone).
+int helpers_file(int fd) {
   const pid_t pid = ufr_helper_pid(fd);
-  return pid > 0 ? open_file(pid, fd & ((1 << kUfrFdBits) - 1)) : "";
+  const int own = pid > 0 ? open(open_file(pid, fd & ((1 << kUfrFdBits) - 1)).c_str(), O_PATH | O_CLOEXEC) : -1;
+  if (own < 0) errno = EIO;
+  return own;
 }
 
 // A change of times or mode on the helper's road: the helper opens the file with its user's
@@ -353,22 +366,23 @@ std::string helpers_file(int fd) {
 int helper_attr(const UFR_ROAD& r, const char* path, const Call& c) {
   int fd = ufr_open(UFR_OPEN, r.uid, r.gid, path, O_PATH, 0);
   if (fd < 0) return -1;
-  std::string file = helpers_file(fd);
+  int file = helpers_file(fd);
   struct stat st {};
-  int res = file.empty() ? (errno = EIO, -1) : stat(file.c_str(), &st);
+  int res = file < 0 ? -1 : fstat(file, &st);
   if (res == 0 && st.st_uid != r.uid) {
     res = -1;
     errno = EPERM;
     if (c.op == Op::kUtimens) {
+      close(file);
       ufr_close(fd);
       fd = ufr_open(UFR_OPEN, r.uid, r.gid, path, O_WRONLY | O_NONBLOCK | O_NOCTTY, 0);
       if (fd < 0) return -1;
-      file = helpers_file(fd);
-      res = file.empty() ? (errno = EIO, -1) : 0;
+      res = (file = helpers_file(fd)) < 0 ? -1 : 0;
     }
   }
-  if (res == 0) res = change_attr(file, c);
+  if (res == 0) res = change_attr(open_file(getpid(), file), c);
   const int err = errno;
+  if (file >= 0) close(file);
   ufr_close(fd);
   errno = err;
   return res;
@@ -397,14 +411,13 @@ int on_road(const char* path, bool follow_last, const Call& c) {
       return -1;
     }
     if (void (*hook)(const char*) = road_own_hook.load()) hook(path);
-    // An open is one call on the whole path (the file's owner checked), else through its folder.
-    int res = c.op == Op::kOpen && !r.opaque ? own_open(-1, r, c.flags, c.mode) : kNoOpenat2;
-    if (res == kNoOpenat2) {
-      const int dir = res = own_folder(r);
-      if (dir >= 0) {
-        res = own_call(dir, r, c);
-        close_keep_errno(dir);
-      }
+    // Through its folder, opened with no link followed and found root's: a folder a user put
+    // in its place since the walk walks again.
+    int res;
+    const int dir = res = own_folder(r);
+    if (dir >= 0) {
+      res = own_call(dir, r, c);
+      close_keep_errno(dir);
     }
     if (res != kAgain) return res;
   }

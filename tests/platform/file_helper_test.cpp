@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -1182,7 +1183,10 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
   struct stat was {};
   ASSERT_EQ(stat(secret.c_str(), &was), 0);
   road_own_hook = [](const char*) { std::exchange(swap_name, nullptr)(); };
-  enum Swap { kNone, kFolder, kLink, kFile, kUsersFolder };
+  enum Swap { kNone, kFolder, kLink, kFile, kUsersFolder, kFifo };
+  std::thread reader;  // opens the user's FIFO for reading once its helper is asked, not before
+  bool asked = false;
+  int reading = -1;
   const struct {
     const char* what;
     std::function<int()> call;
@@ -1206,6 +1210,8 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
       {"the same, by the descriptor walk", [&] { return u_open((w + "/new2").c_str(), O_WRONLY | O_CREAT, 0644); }, EACCES, kLink, true},
       {"a file made, its name taken by a user's file", [&] { return u_open((w + "/theirs").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644); }, EACCES, kFile},
       {"a folder made, its folder swapped for the user's own", [&] { return m_mkdir((w + "/d/made").c_str(), 0755); }, 0, kUsersFolder},
+      {"a file made, its folder swapped for the user's own", [&] { return u_close(u_open((w + "/d/made").c_str(), O_WRONLY | O_CREAT, 0644)); }, 0, kUsersFolder},
+      {"a file made, its name taken by the user's FIFO", [&] { return u_close(u_open((w + "/fifo").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)); }, 0, kFifo},
   };
   for (const auto& row : rows) {
     if (row.swap == kFolder || row.swap == kUsersFolder) swap_name = [&, link = row.swap == kFolder] {
@@ -1218,11 +1224,23 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
       tqtest::write_file(w + "/theirs", "theirs");
       ASSERT_EQ(chown((w + "/theirs").c_str(), kNobody, kNobody) + chmod((w + "/theirs").c_str(), 0400), 0);
     };
+    if (row.swap == kFifo) swap_name = [&] {
+      ASSERT_EQ(mkfifo((w + "/fifo").c_str(), 0666) + chown((w + "/fifo").c_str(), kNobody, kNobody), 0);
+      reader = std::thread([&] {
+        asked = tqtest::wait_until([] { UFR_BLK* b = helper_of(kNobody); LOCK_SCOPE(ufr_lock); return b && b->req_queue; });
+        reading = open((w + "/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+      });
+    };
     road_descriptor_walk = row.descriptors;
     errno = 0;
     const int res = row.call();
     const int err = errno;
     road_descriptor_walk = false;
+    if (reader.joinable()) {
+      reader.join();
+      close(reading);
+      EXPECT_TRUE(asked) << row.what << ": root's own open waited on the FIFO";
+    }
     EXPECT_EQ(swap_name, nullptr) << row.what << ": root's own call was not made";
     EXPECT_EQ(res, row.err ? -1 : 0) << row.what;
     EXPECT_EQ(row.err ? err : 0, row.err) << row.what << ": " << strerror(err);
