@@ -1,7 +1,7 @@
 // tqufr: the per-user file helper. A process running as root starts one for each user
 // whose files it writes: "tqufr <request fd> <reply fd> <control socket>", already running
 // under that user's ids. It performs each request's file call with those rights and answers on
-// the reply pipe, building and reading every message through src/platform/ufr_wire.h.
+// the reply pipe, building and reading every message through src/platform/ufr/wire.h.
 //
 // One thread reads requests as they come and queues them; the main thread performs them in
 // order and writes the replies. So the request pipe is always drained and a writer in the
@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ufr_wire.h"
+#include "platform/ufr/wire.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "platform/access_rules.h"
 #include "platform/d_alloc.h"
 #include "platform/endian.h"
-#include "platform/file_helper.h"
+#include "platform/ufr/ufr.h"
 #include "platform/resolve.h"
 #include "platform/rules.h"
 #include "platform/socket.h"

@@ -1,7 +1,6 @@
 // File layer: the u_ calls on local descriptors and paths, and the per-descriptor sums of
-// written bytes. Calls on the root file helper's numbers go to the helper (platform/
-// ufr_route); as root, path calls that change a file or folder take their road (platform/
-// ufr_road).
+// written bytes. Calls on the root file helper's numbers go to the helper (platform/ufr/ufr.h);
+// as root, path calls that change a file or folder take their road (platform/file_road.h).
 #include "platform/file.h"
 
 #include <fcntl.h>
@@ -20,10 +19,8 @@
 #endif
 
 #include "platform/d_alloc.h"
-#include "platform/file_helper.h"
-#include "platform/ufr_road.h"
-#include "platform/ufr_route.h"
-#include "platform/ufr_wire.h"
+#include "platform/file_road.h"
+#include "platform/ufr/ufr.h"
 #include "platform/lock.h"
 #include "platform/save_guard.h"
 
@@ -33,10 +30,10 @@ namespace {
 
 // ---- the helper seam ------------------------------------------------------------------
 
-// As root, a path call that changes a file or folder takes its road (platform/ufr_road.h):
+// As root, a path call that changes a file or folder takes its road (platform/file_road.h):
 // another user's helper, or root's own call following no link the road did not check. An
 // open that creates counts: a file made read-only by root would still be root's.
-bool on_road(const char* path) { return ufr_dispatch && path; }
+bool on_road(const char* path) { return ufr_installed() && path; }
 bool changes(int flags) { return (flags & O_ACCMODE) != 0 || (flags & O_CREAT) != 0; }
 
 // ---- checksum table -------------------------------------------------------------------

@@ -1,9 +1,9 @@
 // File layer: the u_ calls are the only road to files and directories. They behave as the
 // POSIX calls and keep, per descriptor, a running sum of the bytes written to it.
 // Descriptors at or above kVirtualFdBase belong to the root file helper (platform/
-// file_helper.h); without the helper installed such numbers fail with EBADF. As root, every
+// ufr/ufr.h); without the helper installed such numbers fail with EBADF. As root, every
 // path call that changes a file or folder (an open for writing or creating, unlink, rmdir,
-// mkdir, rename, the times, the mode) takes the road platform/ufr_road.h chooses: the helper
+// mkdir, rename, the times, the mode) takes the road platform/file_road.h chooses: the helper
 // of the user who could redirect the path, or root's own call, which follows no link the road
 // did not check. Reads stay plain calls.
 #pragma once

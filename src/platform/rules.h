@@ -50,7 +50,7 @@
 // user's folder. Each keeps a file's bytes consistent across calls that a helper answers one
 // by one, so the wait stays under it (the store's one lock stays one lock); what holds is the
 // bound on the wait: a helper that owes an answer and says nothing for kUfrSilenceSeconds
-// (20 s of the tick clock, platform/ufr_pipe.h; a new helper's greeting alike) is lost,
+// (20 s of the tick clock, platform/ufr/pipe.h; a new helper's greeting alike) is lost,
 // ended, its calls failing with EIO, so a helper its user stops holds every holder of the lock
 // at most 20 s past its last answer (or past the call that found it owing none). The bound is
 // on the helper's silence, not on the whole wait: a helper that keeps answering, however
@@ -165,11 +165,11 @@ int held_shared_lock(PeerWait kind = PeerWait::kConnection, const void* given_up
 // | the server version probe        | the probe's connect and      | only openers of a stream to    |
 // |   (version 0, toh_server_info)  |   answer (that server)       |   that same server             |
 // | the file helper's reply reader  | the helper's reply pipe,     | only requests to the same      |
-// |   (read_op, ufr_pipe.cpp)       |   handing each reply on      |   helper, whose replies it reads|
+// |   (read_op, ufr/pipe.cpp)       |   handing each reply on      |   helper, whose replies it reads|
 // | the file helper's sender        | the helper's request pipe    | only requests to the same      |
-// |   (sending, ufr_pipe.cpp)       |                              |   helper                       |
+// |   (sending, ufr/pipe.cpp)       |                              |   helper                       |
 // | a user's file helper start      | the new helper's greeting    | only the same user's requests, |
-// |   (create_proc, file_helper)    |   (checked: kHelper), within |   which that helper would serve|
+// |   (create_proc, ufr/helper)    |   (checked: kHelper), within |   which that helper would serve|
 // |                                 |   the helpers' silence bound |                                |
 // | a raw image's load (RI_LOADING) | the image's source           | only askers for that image     |
 // | a matrix's opening mode         | its open method              | only users of that matrix      |

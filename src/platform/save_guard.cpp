@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "platform/startup.h"
-#include "platform/ufr_wire.h"
+#include "platform/ufr/wire.h"
 
 namespace tq {
 

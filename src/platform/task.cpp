@@ -38,7 +38,7 @@
 #include <ctime>
 
 #include "platform/d_alloc.h"
-#include "platform/file_helper.h"
+#include "platform/ufr/ufr.h"
 #include "platform/lock.h"
 #include "platform/machine.h"
 #include "platform/rules.h"

@@ -19,7 +19,7 @@
 // The new file is made, renamed and removed through one descriptor of the folder, opened
 // at the start: a folder renamed meanwhile takes the new file along, and the rename lands
 // on the file in it, whatever the folder's path has become. Through the helper, the folder is
-// the helper's own descriptor (platform/ufr_ctl.h): the road chosen at the start holds to the
+// the helper's own descriptor (platform/ufr/ufr.h): the road chosen at the start holds to the
 // commit and the undo, and this process holds a copy the helper passed it, through which the
 // undo at the end of the process removes the new file once the helper has ended.
 #pragma once

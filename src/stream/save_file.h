@@ -55,7 +55,7 @@ struct SAVE_FILE {
   int helper_pidfd = -1;       // the helper writing the append (a pidfd), to end it before a cut
   bool cut = false;            // a failure cuts it back to old_size through cut_fd
   int cut_fd = -1;             // the stream's descriptor (the root helper's file: the helper's)
-  bool helper_note = false;    // the helper keeps the ending undo's cut (platform/ufr_ctl.h's ufr_note_cut)
+  bool helper_note = false;    // the helper keeps the ending undo's cut (platform/ufr/ufr.h's ufr_note_cut)
   int64_t old_size = 0;        // its length when the lock was taken
   int refused = 0;             // why the save was refused rather than failed (save_refusal), or 0
   int err = 0;                 // the system's reason of the first failure (errno), or 0
@@ -77,7 +77,7 @@ STREAM* open_save_stream(const char* path, int flags, int perm, const char* word
 // | ECANCELED | the process is ending                                                     |
 // | other     | the root file helper could not note the cut an ending undo makes (lost) |
 // Through the root file helper the lock is taken on the helper's own descriptor of the file,
-// passed to this process (platform/ufr_ctl.h): the very file the helper writes, whatever its
+// passed to this process (platform/ufr/ufr.h): the very file the helper writes, whatever its
 // path has become; where the file system has no such locks the save goes on without. The lock taken at
 // once and the note of what the undo does are one step: an undo at any moment knows whether a
 // file the call made is the save's own (after a wait for another save's lock, the two are

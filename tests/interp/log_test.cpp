@@ -29,7 +29,7 @@
 #include "platform/d_alloc.h"
 #include "platform/paths.h"
 #include "platform/sleep.h"
-#include "platform/ufr_life.h"
+#include "platform/ufr/life.h"
 #include "stream/file_stream.h"
 #include "stream/stream_write.h"
 #include "stream/log_hook.h"

@@ -33,12 +33,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_helper.h"
-#include "platform/ufr_life.h"
-#include "platform/ufr_pipe.h"
-#include "platform/ufr_ctl.h"
-#include "platform/ufr_road.h"
-#include "platform/ufr_route.h"
+#include "platform/ufr/helper.h"
+#include "platform/ufr/life.h"
+#include "platform/ufr/pipe.h"
+#include "platform/ufr/ufr.h"
+#include "platform/file_road.h"
+#include "platform/ufr/ufr.h"
 #include "store/file_space.h"
 #include "store/store_lock.h"
 #include "stream/file_stream.h"

@@ -150,7 +150,7 @@ TEST(FileLayer, NoPathIsChangedOutsideTheFileLayer) {
       R"(|(?:^|[^\w.>:])(?:open|openat|open64)\s*\((?!\s*"/dev/null")[^;]*O_(?:WRONLY|RDWR|CREAT|TRUNC|APPEND))"
       R"(|(?:^|[^\w.>:])fopen\s*\([^;]*"[wa])",
       std::regex::optimize);
-  const std::set<std::string> layer = {"platform/file.cpp", "platform/ufr_road.cpp", "stream/save_file.cpp",
+  const std::set<std::string> layer = {"platform/file.cpp", "platform/file_road.cpp", "stream/save_file.cpp",
                                        "stream/file_replace.cpp", "platform/save_guard.cpp"};
   const std::set<std::pair<std::string, std::string>> own = {{"text/text_util.cpp", "unlink"},
                                                              {"mxtype/interp_read.cpp", "truncate"}};

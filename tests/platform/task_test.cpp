@@ -30,7 +30,7 @@
 #include "platform/socket.h"
 #include "platform/startup.h"
 #include "platform/task.h"
-#include "platform/ufr_pipe.h"
+#include "platform/ufr/pipe.h"
 #include "stream/file_stream.h"
 #include "stream/fpipe_stream.h"
 #include "stream/socket_stream.h"
@@ -552,7 +552,7 @@ TEST(TaskPoolDeathTest, TheRuleChecksSeeEveryLockAndNameIt) {
       {Under::kRecordedLock, connect_a_socket, peer_at + ".*platform/socket.cpp:[0-9]+ \\(a socket connect; " + taken_here},
       {Under::kRecordedLock, accept_a_socket, peer_at + ".*socket_stream.cpp:[0-9]+ \\(a socket accept; " + taken_here},
       {Under::kRecordedLock, write_a_flush_pipe, peer_at + ".*fpipe_stream.cpp:[0-9]+ \\(a flush-pipe write; " + taken_here},
-      {Under::kRecordedLock, write_a_helper_pipe, peer_at + ".*ufr_pipe.cpp:[0-9]+ \\(a file helper's pipe write; " + taken_here},
+      {Under::kRecordedLock, write_a_helper_pipe, peer_at + ".*ufr/pipe.cpp:[0-9]+ \\(a file helper's pipe write; " + taken_here},
       {Under::kRecordedLock, look_up_a_name, peer_at + ".*resolve.cpp:[0-9]+ \\(a name lookup; " + taken_here},
       {Under::kRecordedLock, look_up_an_address, peer_at + ".*resolve.cpp:[0-9]+ \\(an address lookup; " + taken_here},
       {Under::kBlacklistBusy, look_up_a_name, ""},  // a command on a host looks its name up

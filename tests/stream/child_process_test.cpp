@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_helper.h"
-#include "platform/ufr_life.h"
+#include "platform/ufr/helper.h"
+#include "platform/ufr/life.h"
 #include "platform/machine.h"
 #include "stream/child_process.h"
 #include "stream/file_stream.h"

@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "platform/file_helper.h"
+#include "platform/ufr/helper.h"
 #include "platform/sleep.h"
 #include "platform/save_guard.h"
 #include "platform/startup.h"
-#include "platform/ufr_wire.h"
+#include "platform/ufr/wire.h"
 #include "stream/file_stream.h"
 #include "stream/save_file.h"
 #include "stream/format.h"

@@ -14,7 +14,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/file_helper.h"
+#include "platform/ufr/helper.h"
 #include "platform/machine.h"
 #include "support/task_runner.h"
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ufr_life.h"
-#include "platform/ufr_wire.h"
+#include "platform/ufr/life.h"
+#include "platform/ufr/wire.h"
 
 namespace tqtest {
 

@@ -1,18 +1,9 @@
-// Root file helper: when the process runs with effective user id 0, files under folders
-// owned by another user are created, written and removed by a helper process (`tqufr`)
-// started once per user under that user's ids, which answers requests over two pipes.
-//
-// The helper layer is split by concern:
-//   ufr_wire    the protocol on the pipes and the result codes (shared with tqufr);
-//   ufr_owner   the owner of a path;
-//   ufr_pipe    sending a request to one helper and matching replies to waiting threads;
-//   ufr_life    starting, failing and retiring helper processes;
-//   ufr_route   the file layer's calls routed to a helper;
-//   ufr_ctl     the calls a save makes of its helper's own descriptors (relative to a folder it
-//               opened, its descriptors passed over the control socket) and the ending undo;
-//   this module the records, the operation table, the lock and the dispatch of a request
-//               to its helper (by descriptor or by the path's owner).
-// Every helper record, queue and counter is guarded by ufr_lock.
+// The root file helper's records, operation table and lock, and the dispatch of a request to
+// its helper (by descriptor or by the path's owner): when the process runs with effective user
+// id 0, files of another user are created, written and removed by a helper process (`tqufr`)
+// started once per user under that user's ids, which answers requests over two pipes. Inside
+// the helper's client only (platform/ufr/ufr.h is its face). Every helper record, queue and
+// counter is guarded by ufr_lock.
 #pragma once
 #include <sys/types.h>
 #include <cstddef>
@@ -20,8 +11,9 @@
 
 #include "platform/file.h"
 #include "platform/lock.h"
-#include "platform/ufr_owner.h"
-#include "platform/ufr_wire.h"
+#include "platform/ufr/owner.h"
+#include "platform/ufr/ufr.h"
+#include "platform/ufr/wire.h"
 
 namespace tq {
 
@@ -58,7 +50,7 @@ struct UFR_REQ {
   uid_t uid;        // owner whose helper serves a path request
   gid_t gid;        // that owner's group, used when the uid has no passwd entry
   int transaction;  // +1 open, -1 close, 0 otherwise
-  int32_t ufr_code; // operation code 0..19 (ufr_wire.h)
+  int32_t ufr_code; // operation code 0..19 (wire.h)
   int argc;
   UFR_ARGS* argv;
   UFR_ERR ret;
@@ -93,7 +85,7 @@ struct UFR_BLK {
   pid_t pid;            // the helper process (tests reap it)
   int dead_send;        // placeholder keeping a failed helper's send number, or -1
   int dead_recv;        // reply end to close when the reading thread leaves, or -1
-  int ctl;              // this end of the control socket (ufr_wire.h), or -1 (kept until retired)
+  int ctl;              // this end of the control socket (wire.h), or -1 (kept until retired)
 };
 
 // The helper's operation table; the system's table fills only the last six slots.
@@ -125,24 +117,17 @@ extern UFR_BLK* ufr_blk_list;  // every helper record, newest first (guarded by 
 extern int ufr_disable;        // set by ufr_close_all: no helper may start
 
 extern SEM ufr_lock;           // guards every helper record, queue and counter
-// Where the layer's diagnostics ("SEQ %i", "ARGC ...", "BLK[...]") are printed: the stream
-// layer's ss_printf once start-up has installed it, so they never split a line of the
-// program's own output; plain standard output before that.
-extern int (*ufr_print_hook)(const char* fmt, ...);
-
-// Creates the helper lock; as root also installs ufr_tbl_sv and starts the retirement task.
-void init_u_fileroot();
 
 // Sends one request to its helper and waits for the reply: a request whose first argument
 // is a descriptor (UFR_INT) goes to the helper that opened it, one whose first argument is
 // a path (UFR_BYTES) to the helper of req->uid, started when there is none. Results:
 // UFR_NO_ARGS without arguments; UFR_FAILED with EINVAL for a negative buffer length,
 // with EBADF when no helper serves the descriptor; UFR_LOST for another first type;
-// otherwise the helper's reply, or the failure of the layer (ufr_wire.h). A new
+// otherwise the helper's reply, or the failure of the layer (wire.h). A new
 // descriptor comes back as a virtual one with UFR_OK.
 UFR_ERR __ufr_call(UFR_REQ* req);
-// The process of the helper that serves fd, 0 when none does.
-pid_t ufr_helper_pid(int fd);
+// A helper call's result as the face's calls answer it: its 32-bit result, or -1 with errno.
+int64_t ufr_answer(const UFR_ERR& e);
 // The helper starts under way, and the requests asleep until one ends (ufr_lock taken here).
 struct HelperStarts {
   int starts, waiting;

@@ -1,4 +1,4 @@
-// A save's calls of its root file helper's own descriptors (see ufr_ctl.h).
+// A save's calls of its root file helper's own descriptors (see ufr.h).
 //
 // A pass is a request (UFR_PASS, with a token) whose descriptor the helper sends on the control
 // socket before it replies, so it is there when the reply has come. Passes go on at once, to one
@@ -6,7 +6,7 @@
 // it). Each pass is noted with its token while it is under way; whoever reads a message from a
 // helper's socket hands it to the pass of its token, and drops one of a pass no longer under way
 // (left by a pass whose reply was lost), so a pass never takes another's descriptor.
-#include "platform/ufr_ctl.h"
+#include "platform/ufr/ufr.h"
 
 #include <fcntl.h>
 #include <linux/kcmp.h>
@@ -21,9 +21,9 @@
 #include <map>
 #include <utility>
 
-#include "platform/file_helper.h"
+#include "platform/ufr/helper.h"
 #include "platform/task.h"
-#include "platform/ufr_route.h"
+#include "platform/ufr/ufr.h"
 
 namespace tq {
 

@@ -1,5 +1,5 @@
-// The road a path call takes as root, and root's own calls on it (see ufr_road.h).
-#include "platform/ufr_road.h"
+// The road a path call takes as root, and root's own calls on it (see file_road.h).
+#include "platform/file_road.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "platform/file_helper.h"
-#include "platform/ufr_route.h"
+#include "platform/ufr/ufr.h"
 
 namespace tq {
 
@@ -440,6 +439,14 @@ int own_rename(const UFR_ROAD& a, const UFR_ROAD& b) {
 }
 
 }  // namespace
+
+bool ufr_route_path(const char* path, uid_t* uid, gid_t* gid) {
+  UFR_ROAD road;
+  if (!ufr_installed() || !path || road_walk(path, true, &road) != 0 || !road.helper) return false;
+  *uid = road.uid;
+  *gid = road.gid;
+  return true;
+}
 
 int road_open(int32_t code, const char* path, int flags, int mode) {
   // An open that may create follows no last link where it would create the file exclusively.

@@ -1,6 +1,6 @@
-// The root file helper's pipe protocol (see ufr_wire.h): packing and unpacking of the fixed
+// The root file helper's pipe protocol (see wire.h): packing and unpacking of the fixed
 // parts of requests and replies. Shared by the library and tools/tqufr.cpp.
-#include "platform/ufr_wire.h"
+#include "platform/ufr/wire.h"
 
 #include <cstring>
 

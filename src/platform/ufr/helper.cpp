@@ -2,7 +2,7 @@
 // to its helper: by the descriptor's send number, or by the path owner's user id, starting
 // that user's helper when there is none (one start at a time per user, the others' requests
 // going on meanwhile).
-#include "platform/file_helper.h"
+#include "platform/ufr/helper.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -12,8 +12,8 @@
 #include "platform/sleep.h"
 #include "platform/startup.h"
 #include "platform/task.h"
-#include "platform/ufr_life.h"
-#include "platform/ufr_pipe.h"
+#include "platform/ufr/life.h"
+#include "platform/ufr/pipe.h"
 
 namespace tq {
 

@@ -1,6 +1,6 @@
-// The file layer's calls routed to the root file helper (see ufr_route.h): each builds a
+// The file layer's calls routed to the root file helper (see ufr.h): each builds a
 // request, sends it through the operation table and turns the result into the POSIX answer.
-#include "platform/ufr_route.h"
+#include "platform/ufr/ufr.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,7 @@
 #include <cstring>
 
 #include "platform/d_alloc.h"
-#include "platform/file_helper.h"
-#include "platform/ufr_road.h"
+#include "platform/ufr/helper.h"
 
 namespace tq {
 
@@ -110,13 +109,7 @@ size_t clamp_len(size_t len) { return len > size_t(INT32_MAX) ? size_t(INT32_MAX
 
 }  // namespace
 
-bool ufr_route_path(const char* path, uid_t* uid, gid_t* gid) {
-  UFR_ROAD road;
-  if (!ufr_dispatch || !path || road_walk(path, true, &road) != 0 || !road.helper) return false;
-  *uid = road.uid;
-  *gid = road.gid;
-  return true;
-}
+bool ufr_installed() { return ufr_dispatch != nullptr; }
 
 int ufr_open(int32_t code, uid_t uid, gid_t gid, const char* path, int flags, int mode) {
   UFR_ARGS extra[2] = {int_arg(flags), int_arg(mode)};

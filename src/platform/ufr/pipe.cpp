@@ -1,10 +1,10 @@
-// The exchange with one root file helper over its pipes (see ufr_pipe.h).
+// The exchange with one root file helper over its pipes (see pipe.h).
 //
 // A request whose buffer the reading thread is filling (`filling`) stays queued until the
 // reader marks it done, so a helper failed meanwhile never answers it twice. A failed
 // helper's send number stays taken by a /dev/null placeholder until the record is retired,
 // so a stale virtual descriptor can never reach a newer helper that got the same number.
-#include "platform/ufr_pipe.h"
+#include "platform/ufr/pipe.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,11 +1,11 @@
-// The life of root file helper processes (see ufr_life.h).
+// The life of root file helper processes (see life.h).
 //
 // Starting a helper: every text, argument and group list is made before the fork; the
 // child makes only async-signal-safe calls: it keeps its two pipe ends, its end of the control
 // socket and the tqufr executable (opened by the parent, as root), puts /dev/null on 0..2, drops the groups,
 // the group ids and all three user ids, forbids new privileges and runs tqufr with
 // fexecve. Any failure there is sent as the greeting {UFR_REFUSED, errno}.
-#include "platform/ufr_life.h"
+#include "platform/ufr/life.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -26,7 +26,7 @@
 #include "platform/d_alloc.h"
 #include "platform/machine.h"
 #include "platform/task.h"
-#include "platform/ufr_pipe.h"
+#include "platform/ufr/pipe.h"
 
 extern char** environ;
 

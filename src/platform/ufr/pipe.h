@@ -15,13 +15,11 @@
 #pragma once
 #include <sys/types.h>
 
-#include "platform/file_helper.h"
+#include "platform/ufr/helper.h"
+#include "platform/ufr/ufr.h"
 
 namespace tq {
 
-// Below the 30 s a stream's close waits for a helper file's drain: a stuck drain meets a lost
-// helper first.
-inline constexpr uint32_t kUfrSilenceSeconds = 20;
 
 // Opens the source of the placeholders that keep a failed helper's send number taken.
 // Called once by init_u_fileroot.

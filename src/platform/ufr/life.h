@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/file_helper.h"
+#include "platform/ufr/helper.h"
 
 namespace tq {
 

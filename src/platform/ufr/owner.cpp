@@ -1,11 +1,11 @@
-// The owner of a path for the root file helper (see ufr_owner.h).
-#include "platform/ufr_owner.h"
+// The owner of a path for the root file helper (see owner.h).
+#include "platform/ufr/owner.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/d_alloc.h"
-#include "platform/file_helper.h"
+#include "platform/ufr/helper.h"
 #include "platform/sleep.h"
 #include "platform/task.h"
 
