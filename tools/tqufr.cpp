@@ -6,7 +6,8 @@
 // One thread reads requests as they come and queues them; the main thread performs them in
 // order and writes the replies. So the request pipe is always drained and a writer in the
 // parent never waits on a helper that is itself waiting for its reply to be read. A third
-// thread watches the control socket for the ending undo. It refuses to serve under any id 0,
+// thread watches the control socket for the ending undo, on which it ends the helper once the
+// request in progress is done. It refuses to serve under any id 0,
 // and ends when the request pipe or the control socket ends, performing nothing still queued:
 // what was asked before its parent's run ended is never done after.
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <atomic>
@@ -33,11 +35,20 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ufr/no_links.h"
 #include "platform/ufr/wire.h"
 
 namespace {
 
 using tq::UFR_ERR;
+using tq::kWalkedOpen;
+using tq::kWalkedUnlink;
+using tq::kWalkedRmdir;
+using tq::kWalkedMkdir;
+using tq::kWalkedRename;
+using tq::kWalkedUtimens;
+using tq::kWalkedChmod;
+using tq::kWalkedFolder;
 
 constexpr int kMaxArgs = 8;
 
@@ -68,24 +79,14 @@ bool requests_ended = false;
 std::set<int> own_fds;                 // descriptors opened for the parent
 std::map<int, uint32_t> sums;          // bytes written per descriptor
 
-// The ending undo's notes, by the parent's slot: the descriptor and the length to cut it back
-// to (fd -1: none). Changed and read only under op_mu, which the main thread holds while it
-// performs a request: the undo lets the request in progress end first.
-struct CutNote {
-  int fd = -1;
-  int64_t size = 0;
-};
-CutNote notes[tq::kUfrGuardSlots];
+// Held by the main thread while it performs a request: the ending undo lets the request in
+// progress end first, then performs nothing more.
 std::mutex op_mu;
 std::atomic<bool> ending{false};  // the undo message came: no request is performed from now on
 
-void forget_notes(int fd) {
-  for (CutNote& n : notes)
-    if (n.fd == fd) n.fd = -1;
-}
-
-// The control socket's reader: the ending undo cuts every noted file and ends the helper; the
-// socket's end (the parent gone) ends it at once.
+// The control socket's reader: the ending undo ends the helper once the request in progress is
+// done (the parent cuts what it must after that end); the socket's end (the parent gone) ends it
+// at once.
 void control() {
   for (;;) {
     char m = 0;
@@ -94,9 +95,7 @@ void control() {
     if (n == 1 && m != tq::kUfrUndoMessage) continue;
     if (n <= 0) _exit(0);
     ending.store(true);  // the main thread, should it take op_mu first, performs nothing more
-    op_mu.lock();        // held to the end: nothing is performed after the cut
-    for (const CutNote& c : notes)
-      if (c.fd >= 0) ftruncate(c.fd, off_t(c.size));
+    op_mu.lock();        // held to the end: nothing is performed after this
     _exit(tq::kUfrUndoneStatus);
   }
 }
@@ -121,10 +120,34 @@ bool io_full(bool out, int fd, void* p, size_t n) {
   return true;
 }
 
+// The request pipe read a buffer at a time: a request comes in one write, and is taken in one
+// read or a few (the reader thread's alone).
+char in_buf[1 << 16];
+size_t in_at = 0, in_len = 0;
+
+bool read_in(void* p, size_t n) {
+  auto* c = static_cast<char*>(p);
+  while (n > 0) {
+    if (in_at == in_len) {
+      const ssize_t r = read(req_fd, in_buf, sizeof in_buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      in_at = 0;
+      in_len = size_t(r);
+    }
+    const size_t k = std::min(n, in_len - in_at);
+    std::memcpy(c, in_buf + in_at, k);
+    in_at += k;
+    c += k;
+    n -= k;
+  }
+  return true;
+}
+
 // One whole request; false at the end of the pipe or on a malformed request.
 bool read_request(Request* r) {
   char head[tq::kUfrRequestHeadBytes];
-  if (!io_full(false, req_fd, head, sizeof head)) return false;
+  if (!read_in(head, sizeof head)) return false;
   const tq::UfrRequestHead h = tq::ufr_get_request_head(head);
   r->seq = h.seq;
   r->code = h.code;
@@ -132,15 +155,15 @@ bool read_request(Request* r) {
   r->args.resize(size_t(h.argc));
   for (Arg& a : r->args) {
     char w[tq::kUfrArgHeadMax];
-    if (!io_full(false, req_fd, w, 4)) return false;
+    if (!read_in(w, 4)) return false;
     a.type = tq::ufr_get_arg_type(w);
     const int n = tq::ufr_arg_value_bytes(a.type);
-    if (n < 0 || !io_full(false, req_fd, w + 4, size_t(n))) return false;
+    if (n < 0 || !read_in(w + 4, size_t(n))) return false;
     a.value = tq::ufr_get_arg_value(a.type, w + 4);
     if ((a.type == tq::UFR_BYTES || a.type == tq::UFR_REPLY_BUF) && a.value < 0) return false;
     if (a.type == tq::UFR_BYTES) {
       a.bytes.resize(size_t(a.value));
-      if (a.value > 0 && !io_full(false, req_fd, a.bytes.data(), a.bytes.size())) return false;
+      if (a.value > 0 && !read_in(a.bytes.data(), a.bytes.size())) return false;
     }
   }
   return true;
@@ -212,24 +235,6 @@ uint32_t byte_sum(const char* p, size_t n) {
   return s;
 }
 
-Reply do_open(const Request& r) {
-  const char* path = shaped(r, {tq::UFR_BYTES, tq::UFR_INT, tq::UFR_INT}) ? path_of(r.args[0]) : nullptr;
-  if (!path) return failure(EINVAL);
-  int flags = int(r.args[1].value) | O_CLOEXEC;
-  if (r.code == tq::UFR_OPEN64) flags |= O_LARGEFILE;
-  const int fd = open(path, flags, mode_t(r.args[2].value));
-  if (fd < 0) return failure(errno);
-  if (fd >= (1 << tq::kUfrFdBits)) {
-    close(fd);
-    return failure(EMFILE);
-  }
-  own_fds.insert(fd);
-  sums.erase(fd);
-  Reply rep = success(fd);
-  rep.err.ufr_code = tq::UFR_NEW_FD;
-  return rep;
-}
-
 Reply do_fd_call(const Request& r) {
   if (r.args.empty() || r.args[0].type != tq::UFR_INT) return failure(EINVAL);
   const int fd = own_fd(r.args[0]);
@@ -239,7 +244,6 @@ Reply do_fd_call(const Request& r) {
       if (r.args.size() != 1) return failure(EINVAL);
       own_fds.erase(fd);  // the number is released even when close reports an error
       sums.erase(fd);
-      forget_notes(fd);
       return close(fd) == 0 ? success(0) : failure(errno);
     }
     case tq::UFR_READ: {
@@ -303,18 +307,6 @@ Reply do_fd_call(const Request& r) {
   }
 }
 
-// A slot's note: the file an ending undo cuts back and its length (-1: none).
-Reply do_guard(const Request& r) {
-  if (!shaped(r, {tq::UFR_INT, tq::UFR_INT, tq::UFR_INT64}) || r.args[1].value < 0 ||
-      r.args[1].value >= tq::kUfrGuardSlots)
-    return failure(EINVAL);
-  const int64_t size = r.args[2].value;
-  const int fd = size < 0 ? -1 : own_fd(r.args[0]);
-  if (size >= 0 && fd < 0) return failure(EBADF);
-  notes[r.args[1].value] = CutNote{fd, size};
-  return success(0);
-}
-
 // A plain name of a folder's entry: no folder of its own, not the folder or its parent.
 const char* entry_of(const Arg& a) {
   const char* name = path_of(a);
@@ -322,8 +314,9 @@ const char* entry_of(const Arg& a) {
   return name;
 }
 
-// The helper's own descriptor passed to the parent on the control socket, the token beside it.
-Reply do_pass(int fd, int32_t token) {
+// The helper's own descriptor passed to the parent on the control socket, the token beside it:
+// 0, or the error number.
+int pass(int fd, int32_t token) {
   char cbuf[CMSG_SPACE(sizeof(int))] = {};
   iovec iov{&token, sizeof token};
   msghdr m{};
@@ -339,14 +332,47 @@ Reply do_pass(int fd, int32_t token) {
   ssize_t n;
   while ((n = sendmsg(ctl_fd, &m, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
-  return n == ssize_t(sizeof token) ? success(0) : failure(n < 0 ? errno : EIO);
+  return n == ssize_t(sizeof token) ? 0 : n < 0 ? errno : EIO;
+}
+
+// A descriptor just opened (or -1 with errno), answered as the parent's new descriptor: kept,
+// and passed first when the request carries a token at argument token_at.
+Reply opened(int fd, const Request& r, size_t token_at) {
+  if (fd < 0) return failure(errno);
+  if (fd >= (1 << tq::kUfrFdBits)) {
+    close(fd);
+    return failure(EMFILE);
+  }
+  if (r.args.size() > token_at) {
+    if (const int err = pass(fd, int32_t(r.args[token_at].value))) {
+      close(fd);
+      return failure(err);
+    }
+  }
+  own_fds.insert(fd);
+  sums.erase(fd);
+  Reply rep = success(fd);
+  rep.err.ufr_code = tq::UFR_NEW_FD;
+  return rep;
+}
+
+// An open by path (path, flags, mode[, token]).
+Reply do_open(const Request& r) {
+  const bool ok = shaped(r, {tq::UFR_BYTES, tq::UFR_INT, tq::UFR_INT}) ||
+                  shaped(r, {tq::UFR_BYTES, tq::UFR_INT, tq::UFR_INT, tq::UFR_INT});
+  const char* path = ok ? path_of(r.args[0]) : nullptr;
+  if (!path) return failure(EINVAL);
+  int flags = int(r.args[1].value) | O_CLOEXEC;
+  if (r.code == tq::UFR_OPEN64) flags |= O_LARGEFILE;
+  return opened(open(path, flags, mode_t(r.args[2].value)), r, 3);
 }
 
 // Calls relative to a folder the helper opened: the folder stays the one it opened, whatever
 // its path has become.
 Reply do_at_call(const Request& r) {
   const bool opening = r.code == tq::UFR_OPENAT, renaming = r.code == tq::UFR_RENAMEAT;
-  const bool ok = opening    ? shaped(r, {tq::UFR_INT, tq::UFR_BYTES, tq::UFR_INT, tq::UFR_INT})
+  const bool ok = opening    ? shaped(r, {tq::UFR_INT, tq::UFR_BYTES, tq::UFR_INT, tq::UFR_INT}) ||
+                                   shaped(r, {tq::UFR_INT, tq::UFR_BYTES, tq::UFR_INT, tq::UFR_INT, tq::UFR_INT})
                   : renaming ? shaped(r, {tq::UFR_INT, tq::UFR_BYTES, tq::UFR_BYTES})
                              : shaped(r, {tq::UFR_INT, tq::UFR_BYTES});
   const char* name = ok ? entry_of(r.args[1]) : nullptr;
@@ -356,21 +382,129 @@ Reply do_at_call(const Request& r) {
   if (dir < 0) return failure(EBADF);
   if (renaming) return renameat(dir, name, dir, to) == 0 ? success(0) : failure(errno);
   if (!opening) return unlinkat(dir, name, 0) == 0 ? success(0) : failure(errno);
-  const int fd = openat(dir, name, int(r.args[2].value) | O_CLOEXEC, mode_t(r.args[3].value));
-  if (fd < 0) return failure(errno);
-  if (fd >= (1 << tq::kUfrFdBits)) {
-    close(fd);
-    return failure(EMFILE);
+  return opened(openat(dir, name, int(r.args[2].value) | O_CLOEXEC, mode_t(r.args[3].value)), r, 4);
+}
+
+// An identity argument: none (not checked), or the device and inode numbers.
+bool identity_of(const Arg& a, bool* given, struct stat* id) {
+  *given = a.bytes.size() == size_t(tq::kUfrIdentityBytes);
+  if (!*given) return a.bytes.empty();
+  uint64_t dev, ino;
+  tq::ufr_get_identity(a.bytes.data(), &dev, &ino);
+  id->st_dev = dev_t(dev);
+  id->st_ino = ino_t(ino);
+  return true;
+}
+
+bool same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// "/proc/self/fd/<fd>": the very file a descriptor is open on, for a change by path.
+std::string open_file(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The folder a walk saw, opened with no link followed and found that very folder: its descriptor
+// (O_PATH), or -1 with errno (ESTALE: another folder is at its path now).
+int walked_folder(const char* path, const struct stat& seen) {
+  const int dir = tq::open_no_links(path, O_PATH | O_DIRECTORY, 0);
+  struct stat st;
+  if (dir < 0 || fstat(dir, &st) != 0 || same(st, seen)) return dir;
+  close(dir);
+  errno = ESTALE;
+  return -1;
+}
+
+// Opens name in dir, not following it and found the one seen (when given): an O_TRUNC only
+// then, and a FIFO put there never makes the helper wait.
+int walked_open(int dir, const char* name, int flags, int mode, bool given, const struct stat& seen) {
+  const bool cut = (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
+  const int fd = openat(dir, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode_t(mode));
+  struct stat st;
+  int res = fd < 0 || fstat(fd, &st) != 0 ? -1 : 0;
+  if (res == 0 && given && !same(st, seen)) res = -1, errno = ESTALE;
+  if (res == 0 && !(flags & O_NONBLOCK) && !S_ISFIFO(st.st_mode)) res = fcntl(fd, F_SETFL, flags & ~(O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC | O_NOCTTY));
+  if (res == 0 && cut && S_ISREG(st.st_mode)) res = ftruncate(fd, 0);
+  if (res == 0 || fd < 0) return fd;
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
+int walked_call(int dir, const Request& r, const char* name, bool given, const struct stat& seen) {
+  const int32_t call = int32_t(r.args[2].value);
+  const auto ints = [&](size_t n) {
+    for (size_t i = 5; i < 5 + n; ++i)
+      if (r.args.size() <= i || r.args[i].type != tq::UFR_INT) return false;
+    return true;
+  };
+  struct stat st;
+  switch (call) {
+    case kWalkedUnlink:
+    case kWalkedRmdir:
+    case kWalkedRename: {
+      const char* to = call == kWalkedRename && r.args.size() == 6 ? entry_of(r.args[5]) : nullptr;
+      if (call == kWalkedRename ? !to : r.args.size() != 5) return errno = EINVAL, -1;
+      if (given && (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !same(st, seen))) return errno = ESTALE, -1;
+      if (to) return renameat(dir, name, dir, to);
+      return unlinkat(dir, name, call == kWalkedRmdir ? AT_REMOVEDIR : 0);
+    }
+    case kWalkedMkdir: {
+      if (r.args.size() != 6 || !ints(1)) return errno = EINVAL, -1;
+      const mode_t mode = mode_t(r.args[5].value);
+      if (mkdirat(dir, name, mode) != 0) return -1;
+      const int made = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (made >= 0) fchmod(made, mode);  // the creation mask must not reduce the mode
+      if (made >= 0) close(made);
+      return 0;
+    }
+    case kWalkedUtimens:
+    case kWalkedChmod: {
+      if (r.args.size() != (call == kWalkedChmod ? 6u : 5u) || !ints(call == kWalkedChmod)) return errno = EINVAL, -1;
+      const int fd = walked_open(dir, name, O_PATH, 0, given, seen);
+      if (fd < 0) return -1;
+      const std::string file = open_file(fd);
+      const int res = call == kWalkedChmod ? chmod(file.c_str(), mode_t(r.args[5].value))
+                                           : utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
+      const int err = errno;
+      close(fd);
+      errno = err;
+      return res;
+    }
   }
-  own_fds.insert(fd);
-  sums.erase(fd);
-  Reply rep = success(fd);
-  rep.err.ufr_code = tq::UFR_NEW_FD;
+  return errno = EINVAL, -1;
+}
+
+// A call on a name of the folder a walk saw (tq::UFR_WALKED, wire.h).
+Reply do_walked(const Request& r) {
+  using T = int32_t;
+  const bool head = r.args.size() >= 5 && r.args[0].type == tq::UFR_BYTES && r.args[1].type == tq::UFR_BYTES &&
+                    r.args[2].type == tq::UFR_INT && r.args[3].type == tq::UFR_BYTES && r.args[4].type == tq::UFR_BYTES;
+  const char* path = head ? path_of(r.args[0]) : nullptr;
+  struct stat folder {}, seen {};
+  bool folder_given = false, given = false;
+  if (!path || !identity_of(r.args[1], &folder_given, &folder) || !folder_given || !identity_of(r.args[4], &given, &seen))
+    return failure(EINVAL);
+  const T call = T(r.args[2].value);
+  const bool whole = call == kWalkedFolder;
+  const char* name = whole ? "" : entry_of(r.args[3]);
+  if (!name) return failure(EINVAL);
+  const int dir = walked_folder(path, folder);
+  if (dir < 0) return failure(errno);
+  if (whole) return r.args.size() <= 6 ? opened(dir, r, 5) : (close(dir), failure(EINVAL));
+  Reply rep;
+  if (call == kWalkedOpen) {
+    const bool ok = (r.args.size() == 7 || r.args.size() == 8) && r.args[5].type == tq::UFR_INT &&
+                    r.args[6].type == tq::UFR_INT && (r.args.size() == 7 || r.args[7].type == tq::UFR_INT);
+    rep = ok ? opened(walked_open(dir, name, int(r.args[5].value), int(r.args[6].value), given, seen), r, 7)
+             : failure(EINVAL);
+  } else {
+    rep = walked_call(dir, r, name, given, seen) == 0 ? success(0) : failure(errno);
+  }
+  close(dir);
   return rep;
 }
 
 Reply do_path_call(const Request& r) {
-  const bool with_mode = r.code == tq::UFR_MKDIR, renaming = r.code == tq::UFR_RENAME;
+  const bool with_mode = r.code == tq::UFR_MKDIR || r.code == tq::UFR_CHMOD, renaming = r.code == tq::UFR_RENAME;
   const bool ok = with_mode ? shaped(r, {tq::UFR_BYTES, tq::UFR_INT})
                   : renaming ? shaped(r, {tq::UFR_BYTES, tq::UFR_BYTES})
                              : shaped(r, {tq::UFR_BYTES});
@@ -384,6 +518,10 @@ Reply do_path_call(const Request& r) {
     res = unlink(path);
   } else if (r.code == tq::UFR_RMDIR) {
     res = rmdir(path);
+  } else if (r.code == tq::UFR_UTIMENS) {
+    res = utimensat(AT_FDCWD, path, nullptr, 0);
+  } else if (r.code == tq::UFR_CHMOD) {
+    res = chmod(path, mode_t(r.args[1].value));
   } else {
     const mode_t mode = mode_t(r.args[1].value);
     res = mkdir(path, mode);
@@ -399,14 +537,18 @@ Reply perform(const Request& r) {
     case tq::UFR_UNLINK:
     case tq::UFR_RMDIR:
     case tq::UFR_MKDIR:
-    case tq::UFR_RENAME: return do_path_call(r);
-    case tq::UFR_GUARD: return do_guard(r);
+    case tq::UFR_RENAME:
+    case tq::UFR_UTIMENS:
+    case tq::UFR_CHMOD: return do_path_call(r);
     case tq::UFR_OPENAT:
     case tq::UFR_RENAMEAT:
     case tq::UFR_UNLINKAT: return do_at_call(r);
+    case tq::UFR_WALKED: return do_walked(r);
     case tq::UFR_PASS: {
       const int fd = shaped(r, {tq::UFR_INT, tq::UFR_INT}) ? own_fd(r.args[0]) : -1;
-      return fd < 0 ? failure(EBADF) : do_pass(fd, int32_t(r.args[1].value));
+      if (fd < 0) return failure(EBADF);
+      const int err = pass(fd, int32_t(r.args[1].value));
+      return err ? failure(err) : success(0);
     }
     default: return do_fd_call(r);
   }

@@ -110,6 +110,13 @@ int u_open(const char* path, int flags, int mode) {
   return fd;
 }
 
+int u_open_as(const char* path, int flags, int mode, U_OPENED* o) {
+  *o = U_OPENED{};
+  const int fd = on_road(path) && changes(flags) ? road_open(UFR_OPEN, path, flags, mode, o) : open(path, flags, mode);
+  if (fd >= 0 && !u_is_helper_fd(fd)) free_checksum(fd);
+  return fd;
+}
+
 int u_open64(const char* path, int flags, int mode) {
   const int fd = on_road(path) && changes(flags) ? road_open(UFR_OPEN64, path, flags, mode)
                                                  : open(path, flags | O_LARGEFILE, mode);
@@ -220,9 +227,16 @@ int u_rename(const char* from, const char* to) {
   return rename(from, to);
 }
 
-pid_t u_guard_cut(int fd, int slot, int64_t length) {
-  if (u_is_helper_fd(fd)) return ufr_guard(fd, slot, length);
-  return 0;
+int u_pass(int fd) {
+  if (u_is_helper_fd(fd)) return ufr_pass_fd(fd);
+  errno = EBADF;
+  return -1;
+}
+
+bool u_helper_of(int fd, pid_t* pid, int* ctl) { return u_is_helper_fd(fd) && ufr_helper_of(fd, pid, ctl); }
+
+void u_end_helper(int fd) {
+  if (u_is_helper_fd(fd)) ufr_end_helper(fd);
 }
 
 int u_unlink(const char* path) { return on_road(path) ? road_unlink(path) : unlink(path); }

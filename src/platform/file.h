@@ -7,6 +7,7 @@
 // of the user who could redirect the path, or root's own call, which follows no link the road
 // did not check. Reads stay plain calls.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <cstdint>
@@ -53,6 +54,15 @@ void init_u_file();
 
 int u_open(const char* path, int flags, int mode);
 int u_open64(const char* path, int flags, int mode);
+// What an open learnt of its file besides its descriptor.
+struct U_OPENED {
+  int own = -1;        // for a helper's descriptor, the helper's own descriptor of the file,
+                       // passed to this process (see u_pass); -1 otherwise
+  bool known = false;  // st is the file's status as the open found it, a second look saved
+  struct stat st {};
+};
+// u_open, filling *o.
+int u_open_as(const char* path, int flags, int mode, U_OPENED* o);
 // Drops the descriptor's checksum record, then closes it once (never retried: on Linux the
 // number is released even when close reports EINTR or EIO).
 int u_close(int fd);
@@ -78,11 +88,42 @@ int u_ftruncate(int fd, int64_t length);
 int u_fsync(int fd);
 int u_fattr(int fd, gid_t gid, mode_t mode);
 int u_rename(const char* from, const char* to);
-// What an ending undo cuts fd back to, noted where the writes are made (slot: the save's
-// slot of platform/save_guard.h; length -1: nothing now): for a helper descriptor its
-// helper keeps the note, and undoes it when the undo signals it. The helper's process, 0 for
-// a local descriptor (nothing to note there), or -1 with errno.
-pid_t u_guard_cut(int fd, int slot, int64_t length);
+// A descriptor of this process on the open file behind a helper's descriptor fd: the helper's
+// own, passed to it and checked to be that file (opened with the user's rights; -1 with errno
+// EBADF when no helper serves fd, EIO when it is lost or passed another).
+int u_pass(int fd);
+// The helper serving fd: its process and this process's end of its control socket (which stays
+// open while the helper has descriptors open). False when none serves fd (a local one).
+bool u_helper_of(int fd, pid_t* pid, int* ctl);
+// Ends the helper serving fd at once (SIGKILL, a stopped one too): its requests in flight then
+// fail as lost, and none of them lands after. Nothing for a local descriptor.
+void u_end_helper(int fd);
+
+// A file's folder opened by the road of its path, for the calls relative to it by which a save
+// makes, renames and removes its files, whatever the folder's path becomes meanwhile: made by
+// this process, or, on a user's helper's road (platform/file_road.h), by that helper, which
+// passes this process a copy of its descriptor of the folder.
+struct U_DIR {
+  int fd = -1;              // this process's descriptor of the folder (O_PATH)
+  int hfd = -1;             // the helper's (a helper descriptor), or -1: this process makes the calls
+  uid_t owner = uid_t(-1);  // the helper's user; uid_t(-1) when this process makes the calls
+  char* name = nullptr;     // the file's name in the folder (debug heap)
+  bool link = false;        // the last step is a link the helper follows, or an object of /proc:
+                            // no entry of the folder names the file
+};
+// Opens the folder of path's file (follow_last: a last link followed to where it leads, a
+// missing file too, as an open follows it). 0, or -1 with errno: the walk's answer (a missing
+// step ENOENT, ENOTDIR, ELOOP, EACCES), EISDIR for a path that names no entry, or the open's.
+int u_dir_open(const char* path, bool follow_last, U_DIR* d);
+// name (an entry: no '/') in the folder, opened (the helper's descriptor on its road; own as
+// U_OPENED's, or null), renamed within it, removed from it. On a helper's road a removal whose
+// helper is lost is made here, and only when the helper's user could make it itself
+// (platform/save_guard.h's remove_temp_file).
+int u_dir_openat(const U_DIR* d, const char* name, int flags, int mode, int* own);
+int u_dir_rename(const U_DIR* d, const char* from, const char* to);
+int u_dir_unlink(const U_DIR* d, const char* name);
+// Closes both descriptors and frees the name; d may be opened again.
+void u_dir_close(U_DIR* d);
 int u_unlink(const char* path);
 int u_rmdir(const char* path);
 // mkdir, then chmod to mode so that the creation mask does not reduce it.

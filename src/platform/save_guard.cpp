@@ -135,11 +135,11 @@ bool stopped(pid_t pid) {
   return close_paren && (close_paren[2] == 'T' || close_paren[2] == 't');
 }
 
-// The helper's end, once it was sent the undo: true when it said it cut, false when it was
-// ended outright (stopped, so it can finish nothing, or hung past the bound) or ended
-// otherwise. Only a child of this process (a helper it started, its record not reaped) is
-// waited for or killed: a pid noted wrongly never reaches another process, init least of all.
-// The record's reaping stays the helper table's (WNOWAIT): the process is ending.
+// The helper's end, once it was sent the undo: it ends once its request in progress is done, or
+// is ended outright (stopped, so it can finish nothing, or hung past the bound); false when it
+// could not be waited for. Only a child of this process (a helper it started, its record not
+// reaped) is waited for or killed: a pid noted wrongly never reaches another process, init
+// least of all. The record's reaping stays the helper table's (WNOWAIT): the process is ending.
 bool helper_ended(pid_t pid, const timespec& from) {
   siginfo_t si{};
   if (pid <= 1 || waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
@@ -148,7 +148,7 @@ bool helper_ended(pid_t pid, const timespec& from) {
   for (;;) {
     si.si_pid = 0;
     if (waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-    if (si.si_pid == pid) return !killed && si.si_code == CLD_EXITED && si.si_status == kUfrUndoneStatus;
+    if (si.si_pid == pid) return true;
     if (!killed && (waited_too_long(from) || stopped(pid))) {
       kill(pid, SIGKILL);  // a stopped process ends too
       killed = true;
@@ -175,11 +175,11 @@ pid_t tell_helper(Guard& g) {
   return g.helper.load(std::memory_order_acquire);
 }
 
-// A helper's cut is its own when it said so; else the cut goes through the descriptor noted
-// (the helper's own, passed to this process), only after the helper has ended.
-void undo(const Guard& g, bool helper_cut) {
+// A helper's append is cut through the descriptor noted (the helper's own, passed to this
+// process), only after the helper has ended.
+void undo(const Guard& g) {
   if (g.has & kTemp) remove_temp_file(g.dir, g.temp, g.temp_owner);
-  if ((g.has & kAppend) && !helper_cut) ftruncate(g.cut_fd, off_t(g.old_size));
+  if (g.has & kAppend) ftruncate(g.cut_fd, off_t(g.old_size));
   if (g.has & kMade) remove_made_file(g.made_dir, g.made, g.dev, g.ino, g.has & kUnlocked, g.made_owner);
 }
 
@@ -403,17 +403,16 @@ void undo_saves_in_progress() {
   pid_t helper[kSaveGuards] = {};
   for (int i = 0; i < kSaveGuards; ++i)
     if (mine(guards[i]) && guards[i].used.load(std::memory_order_acquire)) helper[i] = tell_helper(guards[i]);
-  bool helper_cut[kSaveGuards] = {};
   for (int i = 0; i < kSaveGuards; ++i)
-    if (helper[i] > 0) helper_cut[i] = helper_ended(helper[i], from);
+    if (helper[i] > 0) helper_ended(helper[i], from);
   for (int i = 0; i < kSaveGuards; ++i) {
     Guard& g = guards[i];
     if (!mine(g)) continue;
     take_for_undo(g, me, from);
     if (!g.used.load(std::memory_order_acquire)) continue;
     const pid_t late = g.helper.load(std::memory_order_acquire);
-    if (late > 0 && late != helper[i] && tell_helper(g) > 0) helper_cut[i] = helper_ended(late, from);
-    undo(g, helper_cut[i]);
+    if (late > 0 && late != helper[i] && tell_helper(g) > 0) helper_ended(late, from);
+    undo(g);
   }
   undo_done.store(true, std::memory_order_release);
 }

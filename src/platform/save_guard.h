@@ -50,10 +50,10 @@ void save_guard_temp(int g, int dir, const char* name, uid_t owner = kMadeHere);
 // write_fd's writes are steps from now on; write_fd -1: none now.
 void save_guard_append(int g, int write_fd, int cut_fd, int64_t old_size);
 // the helper process that serves the save (platform/ufr/ufr.h) and this process's end of its
-// control socket (the slot keeps a copy of its own, let go with the slot): the undo sends it the undo message first (it cuts the append it keeps a note
-// of, platform/ufr/ufr.h's ufr_note_cut, and ends), waits for its end (a stopped one is ended at
-// once, one past the bound outright), and only then undoes the slot's files, cutting through
-// cut_fd itself when the helper did not say it cut. pid 0: none now.
+// control socket (the slot keeps a copy of its own, let go with the slot): the undo sends it the
+// undo message first (it ends once its request in progress is done), waits for its end (a
+// stopped one is ended at once, one past the bound outright), and only then undoes the slot's
+// files, cutting an append through cut_fd (the helper's own descriptor, passed). pid 0: none now.
 void save_guard_helper(int g, pid_t pid, int ctl);
 // the file the save made, the entry name in the folder dir (a descriptor the save keeps open,
 // taken before the file was made), removed when it still is that file (dev, ino; ino 0 when not

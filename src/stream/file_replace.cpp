@@ -1,7 +1,6 @@
 // Replacing a file whole through a new file beside it and a rename (see file_replace.h).
-// The new file is made, given its bits and group, renamed and removed here with local calls
-// relative to the folder's descriptor, or, in a folder of another user while running as root,
-// by that user's file helper relative to its own descriptor of the folder.
+// The new file is made, given its bits and group, renamed and removed relative to the folder
+// opened by its road (platform/file.h's U_DIR): by this process, or by the user's file helper.
 #include "stream/file_replace.h"
 
 #include <fcntl.h>
@@ -19,8 +18,6 @@
 #include "platform/d_alloc.h"
 #include "platform/file.h"
 #include "platform/save_guard.h"
-#include "platform/file_road.h"
-#include "platform/ufr/ufr.h"
 #include "stream/file_stream.h"
 #include "stream/stream_write.h"
 #include "text/l_string.h"
@@ -34,13 +31,6 @@ namespace {
 constexpr int kTempTries = 100;  // names tried before the save gives up (EEXIST)
 
 std::atomic<unsigned> temp_count{0};
-
-// Closes a descriptor of this module keeping errno.
-void close_keep_errno(int fd) {
-  const int err = errno;
-  close(fd);
-  errno = err;
-}
 
 // Whether the open file carries extended attributes other than security labels (an access
 // list, a user's attributes), which a file made anew would not have, or the other way about.
@@ -84,14 +74,17 @@ bool keeps_entries(int dir) {
 // helper's folder, which the user chose, only the user's own file is opened, and for reading
 // only: the user's file is the user's to write, and one the rename could not replace (append-only
 // or immutable) is left to the in-place open.
-bool renamable(const FILE_REPLACE* r, uid_t owner, struct stat* old) {
-  if (fstatat(r->dir, r->name, old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old->st_mode)) return false;
-  if (r->helper && (old->st_uid != owner || owner == 0)) return false;
-  const int fd = openat(r->dir, r->name, (r->helper ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+bool renamable(const FILE_REPLACE* r, struct stat* old) {
+  const U_DIR& d = r->dir;
+  const bool helper = d.hfd >= 0;
+  const uid_t owner = helper ? d.owner : u_geteuid();
+  if (d.link || fstatat(d.fd, d.name, old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old->st_mode)) return false;
+  if (helper && (old->st_uid != owner || owner == 0)) return false;
+  const int fd = openat(d.fd, d.name, (helper ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool kept = fstat(fd, old) == 0 && S_ISREG(old->st_mode) && old->st_nlink == 1 &&
-                    old->st_uid == owner && !has_attributes(fd) && !mount_root(fd, r->dir, *old) &&
-                    !keeps_entries(r->dir) && !(r->helper && keeps_entries(fd));
+                    old->st_uid == owner && !has_attributes(fd) && !mount_root(fd, d.fd, *old) &&
+                    !keeps_entries(d.fd) && !(helper && keeps_entries(fd));
   close(fd);
   return kept;
 }
@@ -104,33 +97,19 @@ char* temp_name(const char* name, unsigned n) {
   return t;
 }
 
-// The folder's path and "/" (empty for a name without a folder), then name.
-char* in_folder(const FILE_REPLACE* r, const char* name) {
-  const size_t dir_len = size_t(r->name - r->path);
-  const size_t len = dir_len + std::strlen(name) + 1;
-  auto* full = static_cast<char*>(d_alloc(len));
-  std::snprintf(full, len, "%.*s%s", int(dir_len), r->path, name);
-  return full;
-}
-
-// The new file, made exclusively, by the helper or here.
-int make_temp(const FILE_REPLACE* r) {
-  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  return r->helper ? ufr_openat(r->hdir, r->temp, kFlags, 0600) : openat(r->dir, r->temp, kFlags, 0600);
-}
-
 // The helper that makes the new file, noted in the save's slot before it makes it.
 void note_helper(const FILE_REPLACE* r) {
   pid_t pid = 0;
   int ctl = -1;
-  if (r->helper && ufr_helper_of(r->hdir, &pid, &ctl)) save_guard_helper(r->guard, pid, ctl);
+  if (u_helper_of(r->dir.hfd, &pid, &ctl)) save_guard_helper(r->guard, pid, ctl);
 }
 
-// Opens a new file of a name no other file has: its descriptor, or -1 with errno (EACCES
-// when it would be the helper's; EEXIST when every name tried was taken).
-int open_temp(FILE_REPLACE* r) {
+// Opens a new file of a name no other file has (exclusively, by the folder's road): its
+// descriptor, and through a helper the helper's own passed in *own; or -1 with errno (EEXIST
+// when every name tried was taken).
+int open_temp(FILE_REPLACE* r, int* own) {
   for (int tries = 0; tries < kTempTries; ++tries) {
-    r->temp = temp_name(r->name, ++temp_count);
+    r->temp = temp_name(r->dir.name, ++temp_count);
     int fd = -1;
     if (!save_step_begin(r->guard)) {
       errno = ECANCELED;  // the process is ending
@@ -139,14 +118,14 @@ int open_temp(FILE_REPLACE* r) {
       // it comes, also on this very thread between the two. A name the open finds taken
       // holds this process's id, so it is a leftover of an earlier process of that id, safe
       // to remove should the undo come before the note is taken back.
-      save_guard_temp(r->guard, r->dir, r->temp, r->owner);
+      save_guard_temp(r->guard, r->dir.fd, r->temp, r->dir.owner);
       note_helper(r);
-      fd = make_temp(r);
+      fd = u_dir_openat(&r->dir, r->temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, own);
       if (fd < 0) save_guard_temp(r->guard, -1, nullptr);
       save_step_end(r->guard);
     }
     if (fd >= 0) {
-      if (!r->helper) free_checksum(fd);  // a record left by an earlier holder of the number
+      if (!u_is_helper_fd(fd)) free_checksum(fd);  // a record left by an earlier holder of the number
       return fd;
     }
     const int err = errno;
@@ -169,15 +148,11 @@ void forget_temp(FILE_REPLACE* r) {
   r->temp = nullptr;
 }
 
-// By the road that made it; through the folder this process holds only once its helper is gone
-// (the helper layer serves it no more: none of its calls lands any more; the name holds this process's id), and then only what the
-// helper's user could remove itself.
+// By the road that made it (its name holds this process's id): through a helper lost meanwhile,
+// only what the helper's user could remove itself.
 void remove_temp(FILE_REPLACE* r) {
   if (!r->temp) return;
-  pid_t pid = 0;
-  int ctl = -1;
-  if (!r->helper || (ufr_unlinkat(r->hdir, r->temp) != 0 && !ufr_helper_of(r->hdir, &pid, &ctl)))
-    remove_temp_file(r->dir, r->temp, r->owner);
+  u_dir_unlink(&r->dir, r->temp);
   forget_temp(r);
 }
 
@@ -191,75 +166,30 @@ void sync_folder(int dir) {
   }
 }
 
-// Opens the folder of r->path (here, or by the helper of uid, which passes this process a copy):
-// false when the path has no last element or the folder cannot be opened.
-bool open_folder(FILE_REPLACE* r, uid_t uid, gid_t gid) {
-  const char* slash = r->name > r->path ? r->name - 1 : nullptr;
-  if (!*r->name) {
-    errno = EISDIR;
-    return false;
-  }
-  char* folder = slash ? copy_str(r->path) : copy_str(".");
-  if (slash) folder[slash == r->path ? 1 : slash - r->path] = 0;  // "/x": the folder is "/"
-  if (!r->helper) {
-    r->dir = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } else if ((r->hdir = ufr_open(UFR_OPEN, uid, gid, folder, O_PATH | O_DIRECTORY, 0)) >= 0) {
-    r->dir = ufr_pass_fd(r->hdir);
-  }
-  d_f_ree(folder);
-  return r->dir >= 0;
-}
-
 }  // namespace
 
 void init_replace(const char* path, FILE_REPLACE* r) {
   r->path = copy_str(path);
-  const char* slash = std::strrchr(r->path, '/');
-  r->name = slash ? slash + 1 : r->path;
-  r->dir = r->hdir = -1;
+  r->dir = U_DIR{};
   r->temp = nullptr;
   r->fd = -1;
-  r->helper = false;
-  r->owner = kMadeHere;
-}
-
-bool open_replace_folder(FILE_REPLACE* r, uid_t* owner) {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  r->helper = ufr_route_path(r->path, &uid, &gid);
-  if (!r->helper) {
-    char* folder = in_folder(r, ".");
-    r->helper = ufr_route_path(folder, &uid, &gid);
-    d_f_ree(folder);
-  }
-  *owner = r->helper ? uid : u_geteuid();
-  r->owner = r->helper ? uid : kMadeHere;
-  return open_folder(r, uid, gid);
 }
 
 int begin_replace(const char* path, FILE_REPLACE* r) {
-  // A link's file is replaced beside itself, where the link leads, and the link stays a link;
-  // on the helper's road the link is the helper's to follow: written in place.
-  uid_t uid = 0;
-  gid_t gid = 0;
-  const bool users = ufr_route_path(path, &uid, &gid);
-  struct stat link;
-  const bool is_link = lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
-  char* real = is_link && !users ? realpath(path, nullptr) : nullptr;
-  init_replace(real ? real : path, r);
-  free(real);
-  if (users && is_link) return 1;
-  uid_t owner;
+  // The folder of the file a link leads to, by its road: the file is replaced beside itself and
+  // the link stays a link. A link a helper follows, or an object of /proc, is written in place.
+  init_replace(path, r);
   struct stat old;
-  if (!open_replace_folder(r, &owner) || !renamable(r, owner, &old)) return 1;
-  r->fd = open_temp(r);
+  if (u_dir_open(path, true, &r->dir) != 0 || !renamable(r, &old)) return 1;
+  int own = -1;
+  r->fd = open_temp(r, u_is_helper_fd(r->dir.hfd) ? &own : nullptr);
   if (r->fd < 0) return errno == ENOSPC || errno == EDQUOT || errno == EEXIST || errno == ECANCELED ? -1 : 1;
   // A new file may take attributes from its folder (a default access list) that the old
   // one lacks: it would not be what the old file is either. The helper's is read through the
   // descriptor it passes.
-  const int own = r->helper ? ufr_pass_fd(r->fd) : r->fd;
-  const bool other = own < 0 || has_attributes(own);
-  if (r->helper && own >= 0) close(own);
+  const int seen = r->dir.hfd >= 0 ? own : r->fd;
+  const bool other = seen < 0 || has_attributes(seen);
+  if (own >= 0) close(own);
   if (other || u_fattr(r->fd, old.st_gid, old.st_mode) != 0) {
     u_close(r->fd);
     r->fd = -1;
@@ -283,13 +213,13 @@ int commit_replace(FILE_REPLACE* r) {
   // Nor does an undo on this thread come between the two, here; a helper's rename leaves the
   // new file's name to an undo that finds no such file, and a wait on it defers no signal.
   std::optional<SaveSignalsHeld> held;
-  if (!r->helper) held.emplace();
+  if (r->dir.hfd < 0) held.emplace();
   if (!save_step_begin(r->guard)) {
     errno = ECANCELED;  // the process is ending: its undo removes the new file
     return -1;
   }
   // By the road that made the new file, in the folder it was made in.
-  const int renamed = r->helper ? ufr_renameat(r->hdir, r->temp, r->name) : renameat(r->dir, r->temp, r->dir, r->name);
+  const int renamed = u_dir_rename(&r->dir, r->temp, r->dir.name);
   const int err = errno;
   if (renamed == 0) save_guard_temp(r->guard, -1, nullptr);
   save_step_end(r->guard);
@@ -297,7 +227,7 @@ int commit_replace(FILE_REPLACE* r) {
   if (renamed != 0) return -1;
   d_f_ree(r->temp);
   r->temp = nullptr;
-  sync_folder(r->dir);
+  sync_folder(r->dir.fd);
   return 0;
 }
 
@@ -308,13 +238,8 @@ void end_replace(FILE_REPLACE* r) {
     errno = err;
   }
   remove_temp(r);
-  if (r->dir >= 0) close_keep_errno(r->dir);
-  if (r->hdir >= 0) {
-    const int err = errno;
-    u_close(r->hdir);
-    errno = err;
-  }
-  r->fd = r->dir = r->hdir = -1;
+  u_dir_close(&r->dir);
+  r->fd = -1;
   d_f_ree(r->path);
   r->path = nullptr;
 }

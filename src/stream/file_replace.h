@@ -7,41 +7,38 @@
 // immutable or a running program), in a folder that is not append-only, without extended
 // attributes other than security labels (an access list, a user's attributes), and not a
 // mount's root (a file mounted over another), where a new file takes no such attributes from
-// its folder (a default access list). In a folder whose files the root file helper writes,
-// "this process's user" is the folder's owner, whose helper makes, writes and renames the new
-// file (platform/file.h). The new file gets
-// the old one's permission bits and group. Anything else is written in place by the caller,
+// its folder (a default access list). On a road of the root file helper (platform/file_road.h)
+// "this process's user" is the helper's, who makes, writes and renames the new file. The new
+// file gets the old one's permission bits and group. Anything else is written in place by the caller,
 // as a plain open would (and refused where a plain open is refused). A symbolic link is
 // followed: the file it leads to is replaced so, in its own folder, and the link stays; a link
 // on a path of the helper's is followed by the helper alone, with its user's rights, as the
 // in-place open does (this process resolves no path a user can change).
 //
-// The new file is made, renamed and removed through one descriptor of the folder, opened
-// at the start: a folder renamed meanwhile takes the new file along, and the rename lands
-// on the file in it, whatever the folder's path has become. Through the helper, the folder is
-// the helper's own descriptor (platform/ufr/ufr.h): the road chosen at the start holds to the
-// commit and the undo, and this process holds a copy the helper passed it, through which the
-// undo at the end of the process removes the new file once the helper has ended.
+// The new file is made, renamed and removed through one descriptor of the folder, opened by its
+// road at the start (platform/file.h's U_DIR): a folder renamed meanwhile takes the new file
+// along, and the rename lands on the file in it, whatever the folder's path has become; the road
+// chosen at the start holds to the commit and the undo. Through a helper, this process holds a
+// copy of the helper's descriptor of the folder, through which the undo at the end of the process
+// removes the new file once the helper has ended.
 #pragma once
 
 #include <atomic>
 
+#include "platform/file.h"
 #include "stream/stream.h"
 
 namespace tq {
 
 struct FILE_REPLACE {
-  char* path;        // the file replaced (debug heap)
-  const char* name;  // its last element, within path
-  int dir;           // its folder (O_PATH), -1 when not opened
-  char* temp;        // the new file's name in that folder (debug heap); null once renamed or when there is none
-  int fd;            // the new file, open read-write, until a stream takes it; -1 otherwise
-  int guard;         // the save's slot for an end of the process (platform/save_guard.h), or -1;
-                     // set by the caller: the new file is noted there while it exists
-  bool helper;       // the folder's files are the root file helper's: it makes, writes and
-                     // renames the new file (fd is its descriptor)
-  int hdir;          // the helper's descriptor of the folder (dir is this process's copy), or -1
-  uid_t owner;       // the helper's user, kMadeHere (platform/save_guard.h) when there is none
+  char* path;   // the path as given (debug heap)
+  U_DIR dir;    // the file's folder, opened by its road (platform/file.h); dir.name the file's name
+                // there (a link followed to where it leads), dir.hfd >= 0 when the root file
+                // helper of its user makes, writes and renames the new file (fd is its descriptor)
+  char* temp;   // the new file's name in that folder (debug heap); null once renamed or when there is none
+  int fd;       // the new file, open read-write, until a stream takes it; -1 otherwise
+  int guard;    // the save's slot for an end of the process (platform/save_guard.h), or -1;
+                // set by the caller: the new file is noted there while it exists
 };
 
 // Makes the new file beside path (named "." + the file's name + "." + process id + "." + a
@@ -63,12 +60,9 @@ STREAM* open_replace_stream(FILE_REPLACE* r);
 int commit_replace(FILE_REPLACE* r);
 // Removes the new file when it was not renamed, closes what r still holds, frees its names.
 void end_replace(FILE_REPLACE* r);
-// Fills r for path with no new file (a file written in place): end_replace releases it.
+// Fills r for path with no new file and no folder (a file written in place): end_replace
+// releases it.
 void init_replace(const char* path, FILE_REPLACE* r);
-// Opens the folder of init_replace's path by the road its files take: here (r->dir), or by the
-// root file helper of its user (r->helper; the helper's descriptor r->hdir, this process's copy
-// r->dir). *owner gets the user whose files they are. False with errno when it cannot be opened.
-bool open_replace_folder(FILE_REPLACE* r, uid_t* owner);
 
 // Test seam: when set, called once the new file is made and given its attributes, before
 // begin_replace returns 0 (read once per save: saves on other threads may run meanwhile).

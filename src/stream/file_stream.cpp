@@ -121,12 +121,13 @@ void end_write(STREAM* s, bool turn, int len, int err) {
   _s_note_write(s, len, err);
 }
 
-STREAM* new_file_record(S_TABLE* tbl, int fd) {
+// known: the file's status where the open learnt it (else it is looked at).
+STREAM* new_file_record(S_TABLE* tbl, int fd, const struct stat* known = nullptr) {
   auto* s = static_cast<STREAM*>(d_calloc(1, sizeof(STREAM)));
   s->h.tbl = tbl;
   s->file.fid = fd;
   s->file.filename = nullptr;
-  s->file.never_blocks = fd_never_blocks(fd, &s->file.is_socket);
+  s->file.never_blocks = fd_never_blocks(fd, &s->file.is_socket, known);
   return s;
 }
 
@@ -147,11 +148,12 @@ int parse_handover_fd(const char*& p) {
   return n > 0 && v <= INT_MAX ? int(v) : -1;
 }
 
-int fd_never_blocks(int fd, int* is_socket) {
+int fd_never_blocks(int fd, int* is_socket, const struct stat* known) {
   if (is_socket) *is_socket = 0;
   if (u_is_helper_fd(fd)) return 1;
   struct stat st;
-  if (fstat(fd, &st) != 0) return 0;
+  if (known) st = *known;
+  else if (fstat(fd, &st) != 0) return 0;
   if (is_socket) *is_socket = S_ISSOCK(st.st_mode);
   // Linux's memory devices (/dev/null, /dev/zero, /dev/full, ...) answer at once, like files.
   constexpr unsigned kMemoryDevices = 1;
@@ -228,15 +230,23 @@ STREAM* s_open_file_descripter(int fd, S_TABLE* tbl) {
 }
 
 STREAM* s_open_file(const char* filename, int mode, int flags) {
+  U_OPENED o;
+  STREAM* s = s_open_file_as(filename, mode, flags, &o);
+  if (o.own >= 0) close(o.own);
+  return s;
+}
+
+STREAM* s_open_file_as(const char* filename, int mode, int flags, U_OPENED* o) {
+  *o = U_OPENED{};
   if (!filename) return nullptr;
   const int open_flags = mode & ~O_NONBLOCK;
-  int fd = u_open(filename, open_flags, flags);
+  int fd = u_open_as(filename, open_flags, flags, o);
   if (void (*gc)() = stream_gc.load(); fd < 0 && errno == EMFILE && gc) {
     gc();
-    fd = u_open(filename, open_flags, flags);
+    fd = u_open_as(filename, open_flags, flags, o);
   }
   if (fd < 0) return nullptr;
-  STREAM* s = new_file_record(&s_file_table, fd);
+  STREAM* s = new_file_record(&s_file_table, fd, o->known ? &o->st : nullptr);
   s->file.filename = copy_str(filename);
   StreamPri p;
   LOCK_SCOPE(stream_lock);

@@ -14,13 +14,16 @@ extern S_TABLE s_file_table;
 void init_file_stream();
 
 // True for descriptors whose reads and writes never wait (regular files, block devices,
-// the file helper's numbers). *is_socket, when given, tells a socket.
-int fd_never_blocks(int fd, int* is_socket = nullptr);
+// the file helper's numbers). *is_socket, when given, tells a socket. known: the file's status
+// where it is known already (else it is looked at).
+int fd_never_blocks(int fd, int* is_socket = nullptr, const struct stat* known = nullptr);
 
 // Opens a named file through the file layer with the open flags `mode` (O_NONBLOCK
 // dropped) and permission bits `flags`. When descriptors have run out and the collector
 // hook is installed, the hook runs once and the open is tried again. Null on failure.
 STREAM* s_open_file(const char* filename, int mode, int flags);
+// The same, filling *o with what the open learnt (platform/file.h): the caller owns o->own.
+STREAM* s_open_file_as(const char* filename, int mode, int flags, U_OPENED* o);
 // A stream of class tbl on an open descriptor (mode from its access bits, type 1); null
 // for a negative or closed descriptor. The _ form is for a caller holding the stream lock.
 STREAM* s_open_file_descripter(int fd, S_TABLE* tbl);

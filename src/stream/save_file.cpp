@@ -25,8 +25,6 @@
 #include "platform/rules.h"
 #include "platform/save_guard.h"
 #include "platform/tick.h"
-#include "platform/file_road.h"
-#include "platform/ufr/ufr.h"
 #include "stream/file_stream.h"
 #include "stream/stream_write.h"
 #include "text/l_string.h"
@@ -39,8 +37,6 @@ std::atomic<void (*)()> save_lock_hook{nullptr};
 
 namespace {
 
-constexpr int kLinkHops = 40;  // as the system follows links
-
 // The last element of a path, within it.
 const char* entry_of(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -48,8 +44,9 @@ const char* entry_of(const char* path) {
 }
 
 // The file itself, or a new file beside it for a truncating save of a file a rename keeps:
-// the stream, or null with errno (r released).
-STREAM* open_save_file(const char* path, int flags, int perm, FILE_REPLACE* r) {
+// the stream, or null with errno (r released). *own: a helper's own descriptor of the file
+// opened in place, passed to this process (-1 otherwise).
+STREAM* open_save_file(const char* path, int flags, int perm, FILE_REPLACE* r, int* own) {
   // O_EXCL counts only with O_CREAT (the open then refuses an existing file); alone it
   // changes nothing for a regular file, which the open truncates.
   // With O_APPEND too: the emptied file's end is its start, so the new content is the same.
@@ -60,36 +57,13 @@ STREAM* open_save_file(const char* path, int flags, int perm, FILE_REPLACE* r) {
   else
     init_replace(path, r);
   STREAM* st = nullptr;
+  U_OPENED o;
   if (road == 0) st = open_replace_stream(r);
-  if (road == 1) st = s_open_file(path, flags, perm);
+  if (road == 1) st = s_open_file_as(path, flags, perm, &o);
   if (!st) end_replace(r);
+  if (st && road == 1 && o.own >= 0) std::swap(*own, o.own);
+  if (o.own >= 0) close(o.own);
   return st;
-}
-
-// Where a file is made through path, a link that leads to no file (followed, as the open
-// follows it, to the first name that is missing); null when path is no such link.
-char* missing_target(const char* path) {
-  char* at = copy_str(path);
-  for (int hop = 0; hop < kLinkHops; ++hop) {
-    struct stat sb {};
-    if (lstat(at, &sb) != 0) {
-      if (errno == ENOENT && hop > 0) return at;
-      break;
-    }
-    char to[PATH_MAX];
-    const ssize_t n = S_ISLNK(sb.st_mode) ? readlink(at, to, sizeof to - 1) : -1;
-    if (n <= 0) break;
-    to[n] = 0;
-    const char* slash = to[0] == '/' ? nullptr : std::strrchr(at, '/');  // relative to the link's folder
-    const size_t folder = slash ? size_t(slash - at + 1) : 0;
-    auto* next = static_cast<char*>(d_alloc(folder + size_t(n) + 1));
-    std::memcpy(next, at, folder);
-    std::memcpy(next + folder, to, size_t(n) + 1);
-    d_f_ree(at);
-    at = next;
-  }
-  d_f_ree(at);
-  return nullptr;
 }
 
 // The file made by a helper lost on the way: its identity is not known (0), and it is removed
@@ -99,29 +73,31 @@ struct Identity {
   ino_t ino = 0;
 };
 
-// Makes the file at name, exclusively, relative to its folder opened first by the road its
-// files take (here, or by its user's helper), and notes it as this save's to remove on failure,
-// in one step of the save's slot: what a failure or the end of the process removes is found
-// from that folder, never by the path again. Through a helper, the helper is noted first, and
-// the file before it is made (its identity not known yet): an end of the process ends the
-// helper before it looks, so a file the helper makes is never left by an ended run.
-STREAM* make_file(const char* name, int flags, int perm, SAVE_FILE* f) {
+// Makes the file at path, exclusively (follow: through a last link that leads to no file, where
+// it leads), relative to its folder opened first by the road its files take (here, or by its
+// user's helper), and notes it as this save's to remove on failure, in one step of the save's
+// slot: what a failure or the end of the process removes is found from that folder, never by the
+// path again. Through a helper, the helper is noted first, and the file before it is made (its
+// identity not known yet): an end of the process ends the helper before it looks, so a file the
+// helper makes is never left by an ended run. EEXIST when the name is taken (for follow: also a
+// link its helper would follow, which is not this call's to make).
+STREAM* make_file(const char* path, bool follow, int flags, int perm, SAVE_FILE* f) {
   FILE_REPLACE& r = f->rp;
   const int g = r.guard;
-  init_replace(name, &r);
-  uid_t owner;
-  if (!open_replace_folder(&r, &owner)) {
-    const int err = errno;
+  init_replace(path, &r);
+  if (u_dir_open(path, follow, &r.dir) != 0 || r.dir.link) {
+    const int err = r.dir.link ? EEXIST : errno;
     end_replace(&r);
     errno = err;
     return nullptr;
   }
+  const bool helper = r.dir.hfd >= 0;
   const bool unlocked = (flags & O_APPEND) != 0;
-  const int oflags = (flags | O_CREAT | O_EXCL) & ~O_NONBLOCK;
+  const int oflags = (flags | O_CREAT | O_EXCL | O_NOFOLLOW) & ~O_NONBLOCK;
   // Here the making and its note are split by no undo on this thread; through a helper the file
   // is noted before it is made, and a wait on the helper defers no signal.
   std::optional<SaveSignalsHeld> held;
-  if (!r.helper) held.emplace();
+  if (!helper) held.emplace();
   if (!save_step_begin(g)) {
     end_replace(&r);
     errno = ECANCELED;  // the process is ending
@@ -129,34 +105,36 @@ STREAM* make_file(const char* name, int flags, int perm, SAVE_FILE* f) {
   }
   pid_t pid = 0;
   int ctl = -1;
-  if (r.helper && ufr_helper_of(r.hdir, &pid, &ctl)) {
+  if (u_helper_of(r.dir.hfd, &pid, &ctl)) {
     save_guard_helper(g, pid, ctl);
-    save_guard_made(g, r.dir, r.name, 0, 0, unlocked, r.owner);
+    save_guard_made(g, r.dir.fd, r.dir.name, 0, 0, unlocked, r.dir.owner);
   }
-  const int fd = r.helper ? ufr_openat(r.hdir, r.name, oflags, perm) : openat(r.dir, r.name, oflags | O_CLOEXEC, perm);
+  int own = -1;
+  const int fd = u_dir_openat(&r.dir, r.dir.name, oflags, perm, helper ? &own : nullptr);
   int err = errno;
-  const int own = fd >= 0 && r.helper ? ufr_pass_fd(fd) : fd;
+  if (!helper) own = fd;
   struct stat sb {};
   Identity id;
-  if (own >= 0 && fstat(own, &sb) == 0 && (!r.helper || sb.st_uid == owner)) id = Identity{sb.st_dev, sb.st_ino};
+  if (own >= 0 && fstat(own, &sb) == 0 && (!helper || sb.st_uid == r.dir.owner)) id = Identity{sb.st_dev, sb.st_ino};
   STREAM* st = fd >= 0 ? s_open_file_descripter(fd, &s_file_table) : nullptr;
   if (st) {
-    f->made = copy_str(name);
-    f->made_dir = r.dir;  // the save's now, released with its slot
-    r.dir = -1;
+    f->made = copy_str(path);
+    f->made_entry = copy_str(r.dir.name);
+    f->made_dir = r.dir.fd;  // the save's now, released with its slot
+    r.dir.fd = -1;
     f->dev = id.dev;
     f->ino = id.ino;
     f->made_unlocked = unlocked;
-    f->made_owner = r.owner;
-    save_guard_made(g, f->made_dir, r.name, id.dev, id.ino, unlocked, r.owner);
-    if (r.helper && own >= 0) f->passed = own;
+    f->made_owner = r.dir.owner;
+    save_guard_made(g, f->made_dir, f->made_entry, id.dev, id.ino, unlocked, f->made_owner);
+    if (helper && own >= 0) f->passed = own;
   } else {
     if (fd >= 0) {
       u_close(fd);
-      remove_made_file(r.dir, r.name, id.dev, id.ino, false, r.owner);
+      remove_made_file(r.dir.fd, r.dir.name, id.dev, id.ino, false, r.dir.owner);
       err = EMFILE;
     }
-    if (r.helper && own >= 0) close(own);
+    if (helper && own >= 0) close(own);
     save_guard_made(g, -1, nullptr, 0, 0);
   }
   save_step_end(g);
@@ -204,7 +182,8 @@ int lock_at_once(int lk, struct stat* sb) {
 // Forgets the file the call made: another save appended to it, so a failure cuts it back.
 void forget_made(SAVE_FILE* f) {
   d_f_ree(f->made);
-  f->made = nullptr;
+  d_f_ree(f->made_entry);
+  f->made = f->made_entry = nullptr;
   save_guard_made(f->rp.guard, -1, nullptr, 0, 0);
 }
 
@@ -212,7 +191,7 @@ void forget_made(SAVE_FILE* f) {
 // to take): a failure removes it whatever it holds. Within a step of the slot.
 void made_ours(SAVE_FILE* f) {
   f->made_unlocked = false;
-  if (f->made) save_guard_made(f->rp.guard, f->made_dir, entry_of(f->made), f->dev, f->ino, false, f->made_owner);
+  if (f->made) save_guard_made(f->rp.guard, f->made_dir, f->made_entry, f->dev, f->ino, false, f->made_owner);
 }
 
 // The lock held, what a failure undoes, within a step of the slot (this process's own calls
@@ -226,23 +205,17 @@ void note_locked_here(SAVE_FILE* f, int fd, int64_t size) {
   if (f->cut) save_guard_append(f->rp.guard, fd, f->lock_fd, size);
 }
 
-// Then, within the same step, an appended file a helper writes has the helper note the cut
-// too, for an ending undo, and the helper is noted in the slot. False with errno when the
-// helper's note failed.
-bool note_locked_by_helper(SAVE_FILE* f, int fd, int64_t size) {
-  const int g = f->rp.guard;
-  if (!f->cut || !f->own_lock || g < 0) return true;
-  if (ufr_note_cut(fd, g, size) != 0) return false;
-  f->helper_note = true;
+// Then, within the same step, the helper writing an appended file is noted in the slot: an
+// ending undo ends it before it cuts the file back through the lock's descriptor.
+void note_locked_by_helper(SAVE_FILE* f, int fd) {
   pid_t pid = 0;
   int ctl = -1;
-  if (ufr_helper_of(fd, &pid, &ctl)) save_guard_helper(g, pid, ctl);
-  return true;
+  if (f->cut && f->own_lock && u_helper_of(fd, &pid, &ctl)) save_guard_helper(f->rp.guard, pid, ctl);
 }
 
-bool note_locked(SAVE_FILE* f, int fd, int64_t size) {
+void note_locked(SAVE_FILE* f, int fd, int64_t size) {
   note_locked_here(f, fd, size);
-  return note_locked_by_helper(f, fd, size);
+  note_locked_by_helper(f, fd);
 }
 
 // Writes go on without the append lock (none to take).
@@ -254,27 +227,11 @@ int start_unlocked(SAVE_FILE* f) {
   return 0;
 }
 
-// The helper's note of the cut goes first, with the slot's: it never cuts a save that answered.
-// False with errno when the helper could not clear it (lost): the save then fails.
-bool clear_helper_note(SAVE_FILE* f) {
-  if (!f->helper_note || !save_step_begin(f->rp.guard)) return true;
-  const bool cleared = ufr_note_cut(f->cut_fd, f->rp.guard, -1) == 0;
-  const int err = errno;
-  if (cleared) {
-    f->helper_note = false;
-    save_guard_helper(f->rp.guard, 0, -1);  // the slot's own cut stays noted until it is let go
-  }
-  save_step_end(f->rp.guard);
-  errno = err;
-  return cleared;
-}
-
 // The slot first, so no undo at the end of the process meets a descriptor closed after it (one
 // under way keeps them: the process is ending). The lock goes after the save's own undo, let
 // go explicitly, as a child may hold a copy of its descriptor for a moment. False when the
 // undo at the end of the process took the save first.
 bool release(SAVE_FILE* f) {
-  clear_helper_note(f);
   const bool kept = save_guard_release(f->rp.guard);
   if (kept && f->lock_fd >= 0) {
     flock(f->lock_fd, LOCK_UN);
@@ -284,6 +241,7 @@ bool release(SAVE_FILE* f) {
   if (f->passed >= 0 && f->passed != f->lock_fd) close(f->passed);
   if (f->helper_pidfd >= 0) close(f->helper_pidfd);
   d_f_ree(f->made);
+  d_f_ree(f->made_entry);
   d_f_ree(f->path);
   return kept;
 }
@@ -296,7 +254,7 @@ bool release(SAVE_FILE* f) {
 bool helper_gone_cut(const SAVE_FILE* f) {
   pid_t pid = 0;
   int ctl = -1;
-  if (f->helper_pidfd < 0 || ufr_helper_of(f->cut_fd, &pid, &ctl)) return false;
+  if (f->helper_pidfd < 0 || u_helper_of(f->cut_fd, &pid, &ctl)) return false;
   bool ended = false;
   if (syscall(SYS_pidfd_send_signal, f->helper_pidfd, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) {
     pollfd p{f->helper_pidfd, POLLIN, 0};  // readable once it has ended
@@ -316,7 +274,7 @@ void undo(const SAVE_FILE* f) {
   if (f->cut && u_ftruncate(f->cut_fd, f->old_size) != 0 && !(f->own_lock && helper_gone_cut(f)))
     std::fprintf(stderr, "%s: cannot cut %s back to %lli bytes: %s\n", f->word, f->path, (long long)f->old_size,
                  std::strerror(errno));
-  if (f->made && remove_made_file(f->made_dir, entry_of(f->made), f->dev, f->ino, f->made_unlocked, f->made_owner) != 0)
+  if (f->made && remove_made_file(f->made_dir, f->made_entry, f->dev, f->ino, f->made_unlocked, f->made_owner) != 0)
     std::fprintf(stderr, "%s: cannot remove %s: %s\n", f->word, f->made, std::strerror(errno));
 }
 
@@ -329,23 +287,15 @@ STREAM* open_save_stream(const char* path, int flags, int perm, const char* word
   *f = SAVE_FILE{.word = word, .path = copy_str(path), .flags = flags};
   f->rp.guard = save_guard_take();
   const bool exclusive = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-  STREAM* st = exclusive ? nullptr : open_save_file(path, flags & ~O_CREAT, perm, &f->rp);
+  STREAM* st = exclusive ? nullptr : open_save_file(path, flags & ~O_CREAT, perm, &f->rp, &f->passed);
   if (!st && (exclusive || errno == ENOENT) && (flags & O_CREAT)) {
-    st = make_file(path, flags, perm, f);
+    st = make_file(path, false, flags, perm, f);
     if (!st && errno == EEXIST && !exclusive) {
-      // A link on a helper's path is the helper's to follow, with its user's rights (the open
-      // below): never resolved here, where it could lead this process's own make anywhere.
-      uid_t uid;
-      gid_t gid;
-      char* target = ufr_route_path(path, &uid, &gid) ? nullptr : missing_target(path);
-      if (target) {
-        st = make_file(target, flags, perm, f);
-        d_f_ree(target);
-      } else {
-        errno = EEXIST;
-      }
+      // A link that leads to no file: made where it leads, found by the road (a link a helper
+      // follows is that helper's, with its user's rights: the open below).
+      st = make_file(path, true, flags, perm, f);
       // Made meanwhile by another: not this call's to remove.
-      if (!st && errno == EEXIST) st = open_save_file(path, flags, perm, &f->rp);
+      if (!st && errno == EEXIST) st = open_save_file(path, flags, perm, &f->rp, &f->passed);
     }
   }
   if (!st) {
@@ -365,8 +315,8 @@ int start_save_writes(STREAM* st, SAVE_FILE* f) {
   // The lock is the stream's own descriptor's, which outlives the save's undo (see the close).
   const bool own = fd >= 0 && u_is_helper_fd(fd);
   int lk = fd;
-  if (own) {  // the helper's own descriptor of the file: the one it passed as it made it, or now
-    lk = f->passed >= 0 ? f->passed : ufr_pass_fd(fd);
+  if (own) {  // the helper's own descriptor of the file: the one it passed as it opened it, or now
+    lk = f->passed >= 0 ? f->passed : u_pass(fd);
     f->passed = -1;
     if (lk < 0) {
       f->err = errno;
@@ -374,7 +324,7 @@ int start_save_writes(STREAM* st, SAVE_FILE* f) {
     }
     pid_t pid = 0;  // its process, known before any cut after its loss may need to end it
     int ctl = -1;
-    if (f->helper_pidfd < 0 && ufr_helper_of(fd, &pid, &ctl) && pid > 0)
+    if (f->helper_pidfd < 0 && u_helper_of(fd, &pid, &ctl) && pid > 0)
       f->helper_pidfd = int(syscall(SYS_pidfd_open, pid, 0));
   }
   if (lk < 0) return start_unlocked(f);
@@ -383,7 +333,6 @@ int start_save_writes(STREAM* st, SAVE_FILE* f) {
   const int g = f->rp.guard;
   struct stat sb {};
   int locked;
-  bool noted;
   {  // a lock free at once and the note that the file made is the save's own are one step
     std::optional<SaveSignalsHeld> held(std::in_place);  // across this process's own calls only
     if (!save_step_begin(g)) {
@@ -392,9 +341,7 @@ int start_save_writes(STREAM* st, SAVE_FILE* f) {
     }
     locked = lock_at_once(lk, &sb);
     if (void (*hook)() = save_lock_hook.load(); hook && locked == 1) hook();
-    if (locked == 1) note_locked_here(f, fd, sb.st_size);
-    held.reset();  // an ending signal meanwhile undoes it now, all noted: the helper's call is long
-    noted = locked != 1 || note_locked_by_helper(f, fd, sb.st_size);
+    if (locked == 1) note_locked(f, fd, sb.st_size);
     save_step_end(g);
   }
   if (locked < 0) {
@@ -410,7 +357,7 @@ int start_save_writes(STREAM* st, SAVE_FILE* f) {
       return -1;
     }
     if (held) {
-      noted = note_locked(f, fd, sb.st_size);
+      note_locked(f, fd, sb.st_size);
     } else {
       forget_made(f);  // another save holds it still
       made_ours(f);
@@ -420,10 +367,6 @@ int start_save_writes(STREAM* st, SAVE_FILE* f) {
       errno = f->refused = f->err = ETIMEDOUT;
       return -1;
     }
-  }
-  if (!noted) {  // the helper could not note the cut: nothing written
-    f->err = errno;
-    return -1;
   }
   if (sb.st_nlink > 0) return 0;
   errno = f->err = ENOENT;  // removed meanwhile by the failed save that made it
@@ -444,8 +387,6 @@ int close_save_stream(STREAM* st, SAVE_FILE* f, bool keep) {
   if (lost > 0 && !f->err) f->err = lost;
   bool ok = !keep || (ended && sent && lost == 0);
   if (ok && keep && f->rp.temp) ok = s_flush(st) == 0 && commit_replace(&f->rp) == 0;
-  // A save whose helper still holds a note to cut it does not answer success.
-  if (ok && keep && !clear_helper_note(f)) ok = false;
   if (!ok && !f->err) f->err = errno ? errno : EIO;
   // An append is undone before the close, under its lock, through the stream's descriptor,
   // once what the close would still write (a closing sequence) is queued and what a buffered
@@ -454,7 +395,7 @@ int close_save_stream(STREAM* st, SAVE_FILE* f, bool keep) {
   if (through_stream && (!keep || !ok)) {
     s_end_code(st);
     if (s_drop_writes(st) != 0 && f->own_lock) {  // its helper holds the write past the bound
-      ufr_end_helper(f->cut_fd);
+      u_end_helper(f->cut_fd);
       s_drop_writes(st);
     }
     undo(f);

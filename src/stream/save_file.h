@@ -9,15 +9,17 @@
 // | anything else                       | there              | the file, in place    | what was written over it         |
 //
 // Renamable is file_replace.h's (other files are written in place, and a truncating append
-// then is cut back). A missing file is made only by an exclusive create, so the file removed
-// is one this call made; through a symbolic link that leads to no file, the file is made where
-// the link leads (as the plain open follows it; on the root file helper's road the helper
-// follows it, and the file is then not the call's own to remove). An undo that fails is told on standard error:
+// then is cut back). A missing file is made only by an exclusive create, relative to its folder
+// opened by the road (platform/file.h's U_DIR), so the file removed is one this call made;
+// through a symbolic link that leads to no file, the file is made where the link leads (as the
+// plain open follows it; a link on the root file helper's road is that helper's to follow, and
+// the file is then not the call's own to remove). An undo that fails is told on standard error:
 // "WORD: cannot cut PATH back to N bytes: CAUSE" or "WORD: cannot remove PATH: CAUSE" (an
-// append-only file, a folder that keeps its entries). The save's slot of platform/save_guard.h notes the same undo for an end of the
-// process in the middle of the save (an interrupt, an ending signal). A file of the root file
-// helper is undone the same way: cut back, removed, or replaced through a new file, all by its
-// helper (platform/file.h), which also keeps the ending undo's cut of its own appends.
+// append-only file, a folder that keeps its entries). The save's slot of platform/save_guard.h
+// notes the same undo for an end of the process in the middle of the save (an interrupt, an
+// ending signal). A file of the root file helper is undone the same way: cut back, removed, or
+// replaced through a new file, by its helper while it serves, else here through the descriptors
+// it passed, once it has ended, and only as far as its user could.
 //
 // An append to a regular file holds the file's append lock (flock, exclusive, on the stream's
 // own descriptor) from its first write to its undo and its close, so the appends of this system's saves land whole, one after
@@ -41,7 +43,8 @@ struct SAVE_FILE {
   const char* word = nullptr;  // the saving word, for the messages
   char* path = nullptr;        // the path as given (debug heap)
   FILE_REPLACE rp{};           // the new file of a replacing save
-  char* made = nullptr;        // the file the call made (debug heap), or null
+  char* made = nullptr;        // the file the call made, as its path was given (debug heap), or null
+  char* made_entry = nullptr;  // its entry in made_dir (debug heap)
   int made_dir = -1;           // its folder as it was when the file was made (this process's)
   dev_t dev = 0;               // that file, told from one put in its place meanwhile
   ino_t ino = 0;               // (0: not known, its helper lost: removed only while empty)
@@ -51,11 +54,10 @@ struct SAVE_FILE {
   bool started = false;        // start_save_writes was called
   int lock_fd = -1;            // the appended file's descriptor holding its append lock, or -1:
   bool own_lock = false;       // the root helper's own, passed to this process, else the stream's
-  int passed = -1;             // the helper's descriptor of the file it made, passed, not yet the lock's
+  int passed = -1;             // the helper's descriptor of the file it opened or made, passed, not yet the lock's
   int helper_pidfd = -1;       // the helper writing the append (a pidfd), to end it before a cut
   bool cut = false;            // a failure cuts it back to old_size through cut_fd
   int cut_fd = -1;             // the stream's descriptor (the root helper's file: the helper's)
-  bool helper_note = false;    // the helper keeps the ending undo's cut (platform/ufr/ufr.h's ufr_note_cut)
   int64_t old_size = 0;        // its length when the lock was taken
   int refused = 0;             // why the save was refused rather than failed (save_refusal), or 0
   int err = 0;                 // the system's reason of the first failure (errno), or 0
@@ -75,7 +77,7 @@ STREAM* open_save_stream(const char* path, int flags, int perm, const char* word
 // | ETIMEDOUT | the lock was held all the wait                                            |
 // | ENOENT    | the file was removed while this save waited (a failed save that made it)  |
 // | ECANCELED | the process is ending                                                     |
-// | other     | the root file helper could not note the cut an ending undo makes (lost) |
+// | other     | the root file helper could not pass its descriptor of the file (lost)     |
 // Through the root file helper the lock is taken on the helper's own descriptor of the file,
 // passed to this process (platform/ufr/ufr.h): the very file the helper writes, whatever its
 // path has become; where the file system has no such locks the save goes on without. The lock taken at

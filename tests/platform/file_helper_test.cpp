@@ -576,10 +576,6 @@ TEST_F(RootHelpers, AWriteInAnotherUsersFolderGoesThroughItsHelper) {
   EXPECT_EQ(u_lseek(fd, -3, SEEK_END), int32_t(data.size() - 3));
   EXPECT_EQ(u_lseek(fd, -1, SEEK_SET), -1);
   EXPECT_EQ(errno, EINVAL);
-  for (const int slot : {-1, kUfrGuardSlots}) {  // a slot outside the helper's table of cut notes
-    EXPECT_EQ(u_guard_cut(fd, slot, -1), -1) << slot;
-    EXPECT_EQ(errno, EINVAL);
-  }
   // A positioned write of pieces: a seek and a write per piece, the sums kept alike.
   iovec pieces[2] = {{const_cast<char*>("xy"), 2}, {const_cast<char*>("z"), 1}};
   EXPECT_EQ(u_pwritev(fd, pieces, 2, 1), 3);
@@ -587,12 +583,10 @@ TEST_F(RootHelpers, AWriteInAnotherUsersFolderGoesThroughItsHelper) {
   EXPECT_EQ(ck.w_checksum[1], byte_sum(data) + byte_sum("xyz"));
   EXPECT_EQ(ck.w_checksum[0], byte_sum(data) + byte_sum("xyz"));
   data.replace(1, 3, "xyz");
-  // What a save asks of the descriptor: the undo's note of its length, a cut, a sync, and back
-  // to the group and mode it had (root gave it a group and mode the user may change back from).
+  // What a save asks of the descriptor: a cut, a sync, and back to the group and mode it had
+  // (root gave it a group and mode the user may change back from).
   ASSERT_EQ(chown(file.c_str(), uid_t(-1), 0), 0);
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
-  for (const int64_t length : {int64_t(data.size()), int64_t(-1)})
-    EXPECT_EQ(u_guard_cut(fd, 0, length), helper_of(kNobody)->pid);
   EXPECT_EQ(u_ftruncate(fd, 100), 0);
   data.resize(100);
   EXPECT_EQ(u_fsync(fd), 0);
@@ -1028,15 +1022,15 @@ TEST_F(RootHelpers, AMadeFilesUndoGoesByTheFolderItWasMadeIn) {
 }
 
 // The ending undo reaches a helper only on its control socket, which root alone holds: no
-// signal its user can send, whatever it carries, makes it cut (the old undo signal with the
-// undo's value, forged as root's), and the message cuts only the files it has notes of.
-TEST_F(RootHelpers, OnlyTheUndoMessageOnItsControlSocketMakesTheHelperCut) {
+// signal its user can send, whatever it carries, makes it act as on the undo (the old undo
+// signal with the undo's value, forged as root's); the message ends it with its status, having
+// changed nothing (this process cuts after its end).
+TEST_F(RootHelpers, OnlyTheUndoMessageOnItsControlSocketEndsTheHelperAsTheUndo) {
   const std::string file = user_dir("nobody", kNobody, kNobody) + "/f";
   const int fd = u_open(file.c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GT(fd, 65535) << strerror(errno);
   ASSERT_EQ(u_write(fd, "12345678", 8), 8);
-  const pid_t helper = u_guard_cut(fd, 0, 3);
-  ASSERT_EQ(helper, helper_of(kNobody)->pid);
+  const pid_t helper = helper_of(kNobody)->pid;
   const pid_t c = fork();
   if (c == 0) {
     siginfo_t forged{};  // root's queued value, as root's undo signal carried it
@@ -1047,21 +1041,19 @@ TEST_F(RootHelpers, OnlyTheUndoMessageOnItsControlSocketMakesTheHelperCut) {
   }
   int st = 0;
   ASSERT_TRUE(c > 0 && tqtest::wait_until([&] { return waitpid(c, &st, WNOHANG) == c; }) && st == 0);
-  EXPECT_TRUE(reap_helper_process(helper)) << "the signal's own action ends it";
-  EXPECT_EQ(tqtest::read_file(file), "12345678") << "the helper cut the file";
+  ASSERT_TRUE(tqtest::wait_until([&] { return waitpid(helper, &st, WNOHANG) == helper; }));
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGUSR2) << "the signal's own action ends it: " << st;
   u_close(fd);
   retire_all();
-  const int noted = u_open(file.c_str(), O_RDWR, 0), other = u_open((file + "2").c_str(), O_RDWR | O_CREAT, 0644);
-  ASSERT_TRUE(noted > 65535 && other > 65535) << strerror(errno);
-  ASSERT_EQ(u_write(other, "12345678", 8), 8);
-  const pid_t next = u_guard_cut(noted, 1, 3);
-  ASSERT_GT(next, 0);
+  const int again = u_open(file.c_str(), O_RDWR | O_APPEND, 0);
+  ASSERT_GT(again, 65535) << strerror(errno);
+  const pid_t next = helper_of(kNobody)->pid;
   ASSERT_EQ(send(helper_of(kNobody)->ctl, &kUfrUndoMessage, 1, MSG_NOSIGNAL), 1);
   EXPECT_TRUE(tqtest::wait_until([&] { return waitpid(next, &st, WNOHANG) == next; }));
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == kUfrUndoneStatus) << st;
-  EXPECT_EQ(tqtest::read_file(file) + tqtest::read_file(file + "2"), "12312345678");
-  u_close(noted);  // the helper is gone: its numbers only are let go
-  u_close(other);
+  EXPECT_EQ(u_write(again, "9", 1), -1) << "a request after the undo performed";
+  EXPECT_EQ(tqtest::read_file(file), "12345678");
+  u_close(again);  // the helper is gone: its number only is let go
 }
 
 TEST_F(RootHelpers, WithoutAHelperTheCallFailsClearly) {

@@ -109,7 +109,7 @@ int saves_after_the_undo(const tqtest::TempDir& dir, void (*undo)()) {
     st[i] = open_save_stream(dir.file(under[i].name).c_str(), under[i].flags, 0600, "test", &f[i]);
     if (!st[i] || start_save_writes(st[i], &f[i]) != 0 || s_write(st[i], "1\n", 2) != 2) return 100;
   }
-  beside_append = {f[2].rp.guard, s_get_fid(st[2]), f[2].lock_fd, f[2].old_size, f[3].rp.guard, f[3].rp.dir, f[3].rp.temp};
+  beside_append = {f[2].rp.guard, s_get_fid(st[2]), f[2].lock_fd, f[2].old_size, f[3].rp.guard, f[3].rp.dir.fd, f[3].rp.temp};
   save_keep_hook = undo;
   int wrong = close_save_stream(st[0], &f[0], true) != 0;
   save_keep_hook = nullptr;
@@ -301,18 +301,18 @@ TEST(FileStreamDeathTest, AHelperFilesDrainUnderASharedLockBreaksTheRule) {
 }
 
 // A save whose helper call fails fails with the helper's cause: an append whose helper cannot
-// note the ending undo's cut writes nothing, and one whose helper cannot clear that note at its
-// end does not answer success; a replacing save whose rename fails, found only at its end,
-// keeps that cause too; so does an append whose queued write fails, and what is printed on its
-// stream after (the cause of the write, not a loss of unknown cause).
+// open its file (or pass its descriptor of it, for the append lock) writes nothing; a replacing save whose
+// rename fails, found only at its end, keeps that cause too; so does an append whose queued
+// write fails, and what is printed on its stream after (the cause of the write, not a loss of
+// unknown cause).
 TEST(SaveFile, ASaveWhoseHelperCallFailsFailsWithItsCause) {
   if (geteuid() != 0) GTEST_SKIP() << "the root file helper is only used when the process runs as root";
   struct Row {
     int32_t code;
     int flags, err;
     bool fails_at_start, late = false;  // late: the call fails only once the writes are under way
-  } rows[] = {{UFR_GUARD, O_RDWR | O_APPEND, EROFS, true}, {UFR_RENAMEAT, O_RDWR | O_CREAT | O_TRUNC, EXDEV, false},
-              {UFR_GUARD, O_RDWR | O_APPEND, EROFS, false, true}, {UFR_WRITE, O_RDWR | O_APPEND, EFBIG, false}};
+  } rows[] = {{UFR_OPEN, O_RDWR | O_APPEND, EROFS, true}, {UFR_RENAMEAT, O_RDWR | O_CREAT | O_TRUNC, EXDEV, false},
+              {UFR_WRITE, O_RDWR | O_APPEND, EFBIG, false}};
   tqtest::TempDir dir;
   constexpr uid_t kUser = 4242080;
   const std::string folder = users_folder(dir, "note", kUser);
@@ -324,9 +324,10 @@ TEST(SaveFile, ASaveWhoseHelperCallFailsFailsWithItsCause) {
     if (!row.late) helper.fail(row.code, row.err);
     SAVE_FILE f;
     STREAM* st = open_save_stream((folder + "/f").c_str(), row.flags, 0600, "test", &f);
-    ASSERT_NE(st, nullptr);
-    EXPECT_EQ(start_save_writes(st, &f), row.fails_at_start ? -1 : 0) << row.code;
-    if (!row.fails_at_start) {
+    ASSERT_EQ(st == nullptr, row.code == UFR_OPEN);
+    if (st) EXPECT_EQ(start_save_writes(st, &f), row.fails_at_start ? -1 : 0) << row.code;
+    if (!st) {
+    } else if (!row.fails_at_start) {
       EXPECT_EQ(s_write(st, "new\n", 4), 4);
       if (row.late) helper.fail(row.code, row.err);
       if (row.code == UFR_WRITE) {

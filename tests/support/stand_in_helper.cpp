@@ -135,13 +135,19 @@ std::string answer(const WireRequest& w, int32_t fd) {
   }
 }
 
+// The token of a request that passes a descriptor (a pass; an open with one more argument), or 0.
+int32_t token_of(const WireRequest& w) {
+  const size_t with_token = w.code == UFR_PASS ? 2 : w.code == UFR_OPENAT ? 5 : w.code == UFR_OPEN || w.code == UFR_OPEN64 ? 4 : 0;
+  return with_token && w.args.size() == with_token ? int32_t(w.args.back().second) : 0;
+}
+
 // A pass: the file at path as it is on disk (a folder as a path descriptor), sent with the
 // request's token before the reply, as the helper sends its own.
 void pass(const StandInHelper::State* st, const WireRequest& w, const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) fd = open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  int32_t token = w.args.size() > 1 ? int32_t(w.args[1].second) : 0;
+  int32_t token = token_of(w);
   char cbuf[CMSG_SPACE(sizeof(int))] = {};
   iovec iov{&token, sizeof token};
   msghdr m{};
@@ -161,7 +167,7 @@ void pass(const StandInHelper::State* st, const WireRequest& w, const std::strin
 // Answers w (st->m held), fd an open's new descriptor: false when the reply pipe is gone.
 bool reply(StandInHelper::State* st, const WireRequest& w, const std::string& path, int32_t fd) {
   const auto failed = st->fails.find(w.code);
-  if (w.code == UFR_PASS && failed == st->fails.end()) pass(st, w, path);
+  if (token_of(w) && failed == st->fails.end()) pass(st, w, path);
   if (w.code == UFR_WRITE && failed == st->fails.end()) st->written[path] += w.bytes;
   const std::string out = failed != st->fails.end() ? reply_bytes(w.seq, UFR_FAILED, failed->second) : answer(w, fd);
   return st->h.rep_w >= 0 && write(st->h.rep_w, out.data(), out.size()) == ssize_t(out.size());

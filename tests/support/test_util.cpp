@@ -1,4 +1,5 @@
 // Shared test helpers.
+#include "platform/file_road.h"
 #include "support/test_util.h"
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -194,6 +195,7 @@ int loopback_connect(int listener, int* client, int* accepted) {
 }
 
 int open_fd_count() {
+  tq::road_forget_kept();  // the folders the road keeps hold a descriptor each while kept
   int n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
     while (dirent* e = readdir(d)) {

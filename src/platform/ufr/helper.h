@@ -55,6 +55,9 @@ struct UFR_REQ {
   UFR_ARGS* argv;
   UFR_ERR ret;
   int filling;      // 1 while the reading thread copies reply bytes into argv's buffers
+  int32_t pass;     // a token: the new descriptor comes passed on the control socket too (0: none)
+  int passed;       // that descriptor of this process, received with the reply, or -1
+  pid_t pid;        // the helper that answered (for the pass's check)
 };
 
 // Unused lists of sent and received codes, freed at retirement.
@@ -126,6 +129,15 @@ extern SEM ufr_lock;           // guards every helper record, queue and counter
 // otherwise the helper's reply, or the failure of the layer (wire.h). A new
 // descriptor comes back as a virtual one with UFR_OK.
 UFR_ERR __ufr_call(UFR_REQ* req);
+// A pass under way: its token, to send as the request's last argument and note in req.pass.
+int32_t ufr_pass_begin();
+// Ends the pass of req, whose call answered `answer` (a virtual descriptor, or the one passed
+// for UFR_PASS; -1 with errno): the descriptor of this process passed for it, checked to be the
+// helper's own of that descriptor, or -1 with errno.
+int ufr_pass_end(const UFR_REQ& req, int64_t answer);
+// Lock held, once a request's reply has come (ret, with the new descriptor already virtual):
+// receives the descriptor a request with a pass token was passed (ctl.cpp).
+void ufr_take_pass(UFR_BLK* blk, UFR_REQ* req, const UFR_ERR& ret);
 // A helper call's result as the face's calls answer it: its 32-bit result, or -1 with errno.
 int64_t ufr_answer(const UFR_ERR& e);
 // The helper starts under way, and the requests asleep until one ends (ufr_lock taken here).

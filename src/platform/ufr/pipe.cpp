@@ -317,6 +317,7 @@ UFR_ERR ufr_recv(UFR_BLK* blk, UFR_REQ* req) {
     }
   }
   if (ret.ufr_code >= 0) blk->transaction += req->transaction;
+  if (req->pass) ufr_take_pass(blk, req, ret);
   unlock_task(ufr_lock, "ufr_recv");
   return ret;
 }

@@ -75,12 +75,17 @@ char* absolute_path(const char* path) {
   return out;
 }
 
-UFR_ERR path_call(int32_t code, uid_t uid, gid_t gid, const char* path, UFR_ARGS* extra, int nextra, int transaction) {
+// A request by path (made absolute) to the helper of uid; with own, passing the new descriptor
+// (ctl.cpp): *own gets it, or -1.
+UFR_ERR path_call(int32_t code, uid_t uid, gid_t gid, const char* path, UFR_ARGS* extra, int nextra, int transaction,
+                  int* own = nullptr) {
   char* abs = absolute_path(path);
-  UFR_ARGS a[3];
+  UFR_ARGS a[8];  // the path, at most six more, a token
   a[0] = bytes_arg(abs, strlen(abs) + 1);
   for (int i = 0; i < nextra; ++i) a[1 + i] = extra[i];
   UFR_REQ req{};
+  req.passed = -1;
+  if (own) a[1 + nextra++] = int_arg(req.pass = ufr_pass_begin());
   req.uid = uid;
   req.gid = gid;
   req.transaction = transaction;
@@ -89,6 +94,11 @@ UFR_ERR path_call(int32_t code, uid_t uid, gid_t gid, const char* path, UFR_ARGS
   req.argv = a;
   const UFR_ERR e = call(&req);
   d_f_ree(abs);
+  if (own) {
+    const int err = errno;
+    *own = ufr_pass_end(req, e.ufr_code < 0 ? -1 : e.r.d_int);
+    errno = err;
+  }
   return e;
 }
 
@@ -111,9 +121,9 @@ size_t clamp_len(size_t len) { return len > size_t(INT32_MAX) ? size_t(INT32_MAX
 
 bool ufr_installed() { return ufr_dispatch != nullptr; }
 
-int ufr_open(int32_t code, uid_t uid, gid_t gid, const char* path, int flags, int mode) {
+int ufr_open(int32_t code, uid_t uid, gid_t gid, const char* path, int flags, int mode, int* own) {
   UFR_ARGS extra[2] = {int_arg(flags), int_arg(mode)};
-  const int fd = int(result(path_call(code, uid, gid, path, extra, 2, 1), false));
+  const int fd = int(result(path_call(code, uid, gid, path, extra, 2, 1, own), false));
   if (fd >= 0) ufr_dispatch->lk_free_checksum(fd);  // a new descriptor starts with no sum
   return fd;
 }
@@ -125,6 +135,27 @@ int ufr_path_call(int32_t code, uid_t uid, gid_t gid, const char* path) {
 int ufr_mkdir(uid_t uid, gid_t gid, const char* path, int mode) {
   UFR_ARGS extra[1] = {int_arg(mode)};
   return int(result(path_call(UFR_MKDIR, uid, gid, path, extra, 1, 0), false));
+}
+
+int ufr_chmod(uid_t uid, gid_t gid, const char* path, mode_t mode) {
+  UFR_ARGS extra[1] = {int_arg(int32_t(mode))};
+  return int(result(path_call(UFR_CHMOD, uid, gid, path, extra, 1, 0), false));
+}
+
+int ufr_walked(const UFR_WALK& w, int32_t call, int a, int b, const char* to, int* own) {
+  char dir_id[kUfrIdentityBytes], name_id[kUfrIdentityBytes];
+  ufr_put_identity(uint64_t(w.dir_dev), uint64_t(w.dir_ino), dir_id);
+  ufr_put_identity(uint64_t(w.dev), uint64_t(w.ino), name_id);
+  const bool opens = call == kWalkedOpen || call == kWalkedFolder;
+  UFR_ARGS extra[7] = {bytes_arg(dir_id, sizeof dir_id), int_arg(call), bytes_arg(w.name, strlen(w.name) + 1),
+                       bytes_arg(name_id, w.ino ? sizeof name_id : 0)};
+  int n = 4;
+  if (call == kWalkedOpen) extra[n++] = int_arg(a), extra[n++] = int_arg(b);
+  if (call == kWalkedMkdir || call == kWalkedChmod) extra[n++] = int_arg(a);
+  if (call == kWalkedRename) extra[n++] = bytes_arg(to, strlen(to) + 1);
+  const int r = int(result(path_call(UFR_WALKED, w.uid, w.gid, w.dir, extra, n, opens ? 1 : 0, opens ? own : nullptr), false));
+  if (opens && r >= 0) ufr_dispatch->lk_free_checksum(r);  // a new descriptor starts with no sum
+  return r;
 }
 
 int ufr_close(int fd) {
@@ -185,15 +216,6 @@ int ufr_rename(uid_t uid, gid_t gid, const char* from, const char* to) {
   const int r = int(result(path_call(UFR_RENAME, uid, gid, from, extra, 1, 0), false));
   d_f_ree(abs);
   return r;
-}
-
-pid_t ufr_guard(int fd, int slot, int64_t length) {
-  UFR_ARGS extra[2] = {int_arg(slot), {}};
-  extra[1].d_int64 = {UFR_INT64, length};
-  if (result(fd_call(UFR_GUARD, fd, extra, 2, 0), false) < 0) return -1;
-  const pid_t pid = ufr_helper_pid(fd);
-  if (pid <= 0) errno = EIO;  // lost meanwhile
-  return pid > 0 ? pid : -1;
 }
 
 int64_t ufr_answer(const UFR_ERR& e) { return result(e, false); }

@@ -44,11 +44,33 @@ inline constexpr uint32_t kUfrSilenceSeconds = 20;
 
 // ---- calls by path, to the helper of uid (gid: the group of the step that chose it) ----------
 
-// code is UFR_OPEN or UFR_OPEN64; a virtual descriptor (above 65535), or -1.
-int ufr_open(int32_t code, uid_t uid, gid_t gid, const char* path, int flags, int mode);
-int ufr_path_call(int32_t code, uid_t uid, gid_t gid, const char* path);  // UFR_UNLINK, UFR_RMDIR
+// code is UFR_OPEN or UFR_OPEN64; a virtual descriptor (above 65535), or -1. With own, the
+// helper passes this process its own descriptor of the file too (see ufr_pass_fd): *own, or -1
+// with errno (EIO) when none came, the open answering all the same.
+int ufr_open(int32_t code, uid_t uid, gid_t gid, const char* path, int flags, int mode, int* own = nullptr);
+int ufr_path_call(int32_t code, uid_t uid, gid_t gid, const char* path);  // UFR_UNLINK, UFR_RMDIR, UFR_UTIMENS
 int ufr_mkdir(uid_t uid, gid_t gid, const char* path, int mode);
+int ufr_chmod(uid_t uid, gid_t gid, const char* path, mode_t mode);
 int ufr_rename(uid_t uid, gid_t gid, const char* from, const char* to);
+
+// A call on a name of a folder a walk saw, where users other than the helper's control the path:
+// the helper of uid opens the folder dir (absolute, no link followed) and checks that it is the
+// folder of identity (dir_dev, dir_ino), then acts on name without following it, checked to be
+// (dev, ino) when ino is not 0 (an O_TRUNC only once so found). ESTALE when either is another
+// now, nothing done. call is one of wire.h's kWalked...: kWalkedOpen (a: flags, b: mode) and
+// kWalkedFolder answer a virtual descriptor (own as for ufr_open), kWalkedMkdir and kWalkedChmod
+// take the bits in a, kWalkedRename the new name `to`; the others 0.
+struct UFR_WALK {
+  uid_t uid;
+  gid_t gid;
+  const char* dir;
+  dev_t dir_dev;
+  ino_t dir_ino;
+  const char* name;
+  dev_t dev;
+  ino_t ino;
+};
+int ufr_walked(const UFR_WALK& w, int32_t call, int a, int b, const char* to, int* own = nullptr);
 
 // ---- calls on a helper's virtual descriptor ------------------------------------------------
 
@@ -60,9 +82,6 @@ int ufr_checksum(int fd, U_CK_BUF* ck);
 int ufr_ftruncate(int fd, int64_t length);
 int ufr_fsync(int fd);
 int ufr_fattr(int fd, gid_t gid, mode_t mode);
-// The helper's undo note of slot: fd cut back to length by an ending undo (-1: none). The
-// helper's process, or -1 with errno.
-pid_t ufr_guard(int fd, int slot, int64_t length);
 // The process of the helper that serves fd, 0 when none does.
 pid_t ufr_helper_pid(int fd);
 
@@ -82,13 +101,10 @@ pid_t ufr_helper_pid(int fd);
 // | ufr_unlinkat   | 0                                          | as above                            |
 // A name must be an entry of the folder (no '/', not "." or ".."): EINVAL otherwise.
 int ufr_pass_fd(int fd);
-int ufr_openat(int dir, const char* name, int flags, int mode);
+int ufr_openat(int dir, const char* name, int flags, int mode, int* own = nullptr);  // own: as ufr_open's
 int ufr_renameat(int dir, const char* from, const char* to);
 int ufr_unlinkat(int dir, const char* name);
 
-// The helper's undo note of a save's slot: fd cut back to length by the helper when the ending
-// undo reaches it (length -1: none for that slot). 0, or -1 with errno.
-int ufr_note_cut(int fd, int slot, int64_t length);
 // The helper serving virtual descriptor fd: its process and this process's end of its control
 // socket (which stays open while the helper has descriptors open). False when none serves fd.
 bool ufr_helper_of(int fd, pid_t* pid, int* ctl);

@@ -110,4 +110,14 @@ void ufr_get_checksum(const char in[kUfrCkBufBytes], uint32_t* lev_mask, uint32_
   *sum1 = uint32_t(get32(in + 8));
 }
 
+void ufr_put_identity(uint64_t dev, uint64_t ino, char out[kUfrIdentityBytes]) {
+  memcpy(out, &dev, 8);
+  memcpy(out + 8, &ino, 8);
+}
+
+void ufr_get_identity(const char in[kUfrIdentityBytes], uint64_t* dev, uint64_t* ino) {
+  memcpy(dev, in, 8);
+  memcpy(ino, in + 8, 8);
+}
+
 }  // namespace tq

@@ -35,29 +35,52 @@ enum : int32_t {
   UFR_RMDIR = 8,
   UFR_MKDIR = 9,
   UFR_CHECKSUM = 10,
-  // Spoken only between this system and its own tqufr: what a save needs to undo itself.
+  // Spoken only between this system and its own tqufr: what a save needs to undo itself, and
+  // the calls a walk of the path chose for the helper (platform/file_road.h).
   UFR_FTRUNCATE = 11,  // fd, 64-bit length
   UFR_FSYNC = 12,      // fd
   UFR_FATTR = 13,      // fd, group, permission bits: the group (when it differs), then the bits
   UFR_RENAME = 14,     // path, new path
-  UFR_GUARD = 15,      // fd, slot, 64-bit length: the length an ending undo cuts the file back
-                       // to (length -1: none for that slot); the helper's undo note
+  // 15: no longer spoken (a cut the helper noted for an ending undo: this process cuts itself,
+  // through the descriptor the helper passed, once the helper has ended)
   UFR_PASS = 16,       // fd, token: the helper's own descriptor of that open file, sent on the
                        // control socket (SCM_RIGHTS, the token as its one word) before the reply
-  UFR_OPENAT = 17,     // folder fd, name, flags, mode: a file of that folder (a new descriptor)
+  UFR_OPENAT = 17,     // folder fd, name, flags, mode[, token]: a file of that folder (a new
+                       // descriptor); with a token, passed as UFR_PASS passes it
   UFR_RENAMEAT = 18,   // folder fd, name, new name: within that folder
   UFR_UNLINKAT = 19,   // folder fd, name
+  UFR_WALKED = 20,     // a call on a name of a folder the walk saw (below): the helper opens the
+                       // folder with no link followed, checks that it is the folder seen, and
+                       // acts on the name without following it, checking the name's identity
+  UFR_UTIMENS = 21,    // path: both times to now, as the user
+  UFR_CHMOD = 22,      // path, permission bits, as the user
+};
+
+// UFR_WALKED's arguments: folder path (every step a folder, no link), the folder's identity
+// (kUfrIdentityBytes), the call (below), the name, the name's identity (kUfrIdentityBytes, or
+// none: not checked), then by call: kWalkedOpen flags, mode[, token]; kWalkedMkdir and
+// kWalkedChmod the permission bits; kWalkedRename the new name (bytes). kWalkedFolder answers
+// a new descriptor of the folder itself (the name empty). A folder or name that is not the one
+// the walk saw answers ESTALE, and nothing is done.
+enum : int32_t {
+  kWalkedOpen = 1,     // as UFR_OPENAT (an O_TRUNC only once the file is found the one seen)
+  kWalkedUnlink = 2,
+  kWalkedRmdir = 3,
+  kWalkedMkdir = 4,    // then the bits set, whatever the creation mask
+  kWalkedRename = 5,   // within the folder
+  kWalkedUtimens = 6,  // both times to now
+  kWalkedChmod = 7,
+  kWalkedFolder = 8,   // the folder, O_PATH
 };
 
 // The control socket (AF_UNIX, SOCK_SEQPACKET), made with the pipes at the helper's start; only
-// the process that started the helper holds its other end. Besides the passes of UFR_PASS it
-// carries one message the other way: kUfrUndoMessage, the ending undo of that process's saves,
-// on which the helper lets the request in progress (if any) end, cuts back every file its notes
-// name and ends with kUfrUndoneStatus, performing nothing more. The socket's end, as the
-// request pipe's, ends the helper before any request still queued.
+// the process that started the helper holds its other end. Besides the passes it carries one
+// message the other way: kUfrUndoMessage, the ending undo of that process's saves, on which the
+// helper lets the request in progress (if any) end and ends with kUfrUndoneStatus, performing
+// nothing more. The socket's end, as the request pipe's, ends the helper before any request
+// still queued.
 inline constexpr char kUfrUndoMessage = 'U';
 inline constexpr int kUfrUndoneStatus = 86;
-inline constexpr int kUfrGuardSlots = 64;  // slots a helper keeps notes for
 
 // Argument types.
 enum : int32_t { UFR_INT = 1, UFR_INT64 = 2, UFR_BYTES = 3, UFR_REPLY_BUF = 4 };
@@ -135,6 +158,11 @@ void ufr_put_reply_head(const UfrReplyHead& h, char out[kUfrReplyHeadBytes]);
 UfrReplyHead ufr_get_reply_head(const char in[kUfrReplyHeadBytes]);
 void ufr_put_buf_head(const UfrBufHead& h, char out[kUfrBufHeadBytes]);
 UfrBufHead ufr_get_buf_head(const char in[kUfrBufHeadBytes]);
+
+// A file's identity on the wire: its device and inode numbers, 8 bytes each.
+inline constexpr int kUfrIdentityBytes = 16;
+void ufr_put_identity(uint64_t dev, uint64_t ino, char out[kUfrIdentityBytes]);
+void ufr_get_identity(const char in[kUfrIdentityBytes], uint64_t* dev, uint64_t* ino);
 
 // A greeting with the given code and error number; whether a reply head is one.
 UfrReplyHead ufr_greeting(int32_t code, int32_t sys_code);
