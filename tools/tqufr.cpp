@@ -417,6 +417,7 @@ int walked_folder(const char* path, const struct stat& seen) {
 int walked_open(int dir, const char* name, int flags, int mode, bool given, const struct stat& seen) {
   const bool cut = (flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY;
   const int fd = openat(dir, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode_t(mode));
+  if (fd < 0 && errno == ELOOP) errno = ESTALE;  // a link put at the name since the walk
   struct stat st;
   int res = fd < 0 || fstat(fd, &st) != 0 ? -1 : 0;
   if (res == 0 && given && !same(st, seen)) res = -1, errno = ESTALE;

@@ -37,7 +37,7 @@
 
 namespace tq {
 
-std::atomic<void (*)(const char* path)> road_own_hook{nullptr};
+std::atomic<void (*)(const char* path)> road_call_hook{nullptr};
 std::atomic<bool> road_descriptor_walk{false};
 
 namespace {
@@ -629,6 +629,7 @@ int on_road(const char* path, bool follow_last, const Call& c) {
     walk_from(start, follow_last, &r, &seen);
     if (c.o) *c.o = U_OPENED{};
     int res;
+    if (void (*hook)(const char*) = road_call_hook.load(); hook && !r.err) hook(path);
     if (r.helper) {
       give_back(seen.from);
       res = helper_call(r, start.c_str(), c);
@@ -640,7 +641,6 @@ int on_road(const char* path, bool follow_last, const Call& c) {
       errno = r.err;
       return -1;
     }
-    if (void (*hook)(const char*) = road_own_hook.load()) hook(path);
     // Through its folder, opened with no link followed and found root's: a folder a user put
     // in its place since the walk walks again.
     bool kept_fd = false;
@@ -719,6 +719,7 @@ int road_rename(const char* from, const char* to) {
     }
     if (a.helper) {
       done();
+      if (void (*hook)(const char*) = road_call_hook.load()) hook(from);
       const int res = a.walked || b.walked ? rename_walked(a, b) : ufr_rename(b.uid, b.gid, a_path.c_str(), b_path.c_str());
       if (res < 0 && errno == ESTALE) continue;
       return res;
@@ -728,7 +729,7 @@ int road_rename(const char* from, const char* to) {
       errno = a.err ? a.err : b.err ? b.err : ENOENT;
       return -1;
     }
-    if (void (*hook)(const char*) = road_own_hook.load()) hook(from);
+    if (void (*hook)(const char*) = road_call_hook.load()) hook(from);
     const int res = own_rename(a, sa, b, sb);
     done();
     if (res != kAgain) return res;
@@ -823,6 +824,7 @@ int u_dir_open(const char* path, bool follow_last, U_DIR* d) {
     UFR_ROAD r;
     Seen seen;
     walk_from(start, follow_last, &r, &seen);
+    if (void (*hook)(const char*) = road_call_hook.load()) hook(path);
     if (r.helper) {
       give_back(seen.from);
       if (helpers_folder(r, start, d) == 0) return 0;

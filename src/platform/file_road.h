@@ -96,9 +96,10 @@ int road_rename(const char* from, const char* to);
 int road_utimens(const char* path);   // both times to now
 int road_chmod(const char* path, mode_t mode);
 
-// Test seams: called once a walk has chosen root's own call, before it is made (a test swaps
-// a name there); the descriptor walk taken even where openat2 is there; the kept folders let go.
-extern std::atomic<void (*)(const char* path)> road_own_hook;
+// Test seams: called once a walk has chosen the road of a call (root's own or a helper's; for
+// a file's folder, U_DIR, whatever the walk found), before the call is made: a test swaps a name
+// there; the descriptor walk taken even where openat2 is there; the kept folders let go.
+extern std::atomic<void (*)(const char* path)> road_call_hook;
 extern std::atomic<bool> road_descriptor_walk;
 void road_forget_kept();
 

@@ -205,7 +205,7 @@ int remove_made_file(int dir, const char* name, dev_t dev, ino_t ino, bool unloc
   if (fstatat(dir, name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) return 0;
   const bool known = ino != 0;
   if (known && (sb.st_dev != dev || sb.st_ino != ino)) return 0;
-  if (owner != kMadeHere && (known ? sb.st_uid != owner || owner == 0 : !users_to_remove(dir, sb, owner))) return 0;
+  if (owner != kMadeHere && !users_to_remove(dir, sb, owner)) return 0;  // whatever the helper said it made
   bool ours = known || sb.st_size == 0;
   int lk = -1;
   if (ours && unlocked) {

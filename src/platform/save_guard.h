@@ -69,10 +69,10 @@ void save_guard_made(int g, int dir, const char* name, dev_t dev, ino_t ino, boo
 // unlocked (an append's made file not yet under its lock) only while empty and its append lock
 // free (taken without a wait), so that it never takes another save's append with it. 0 (also
 // when it was not that file, or is gone), or -1 with errno when the removal failed.
-// Made by owner's helper (not kMadeHere): a file of identity (dev, ino) only while owner's
-// (never root's); one of no known identity only while empty, owner's, and in a folder owner
-// may remove it from itself (its own, or one anyone may write to): else it is left, as the
-// folder may be anyone's the user's link led to.
+// Made by owner's helper (not kMadeHere): only owner's file (never root's) in a folder owner may
+// remove it from itself (its own, or one anyone may write to), whether its identity is known or
+// not (the identity is the helper's word, and the folder may be anyone's the user's link led
+// to): else it is left.
 // Async-signal-safe: the failure road and the undo at the end of the process share it.
 int remove_made_file(int dir, const char* name, dev_t dev, ino_t ino, bool unlocked, uid_t owner = kMadeHere);
 // Removes a replacing save's new file name from dir: made by owner's helper, only what owner

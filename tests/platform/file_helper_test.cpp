@@ -1174,7 +1174,9 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
   user_link(r, u + "/dir", kNobody);
   struct stat was {};
   ASSERT_EQ(stat(secret.c_str(), &was), 0);
-  road_own_hook = [](const char*) { std::exchange(swap_name, nullptr)(); };
+  road_call_hook = [](const char*) {
+    if (auto swap = std::exchange(swap_name, nullptr)) swap();
+  };
   enum Swap { kNone, kFolder, kLink, kFile, kUsersFolder, kFifo };
   std::thread reader;  // opens the user's FIFO for reading once its helper is asked, not before
   bool asked = false;
@@ -1252,7 +1254,7 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
       EXPECT_EQ((row.swap == kFolder ? unlink((w + "/d").c_str()) : 0) + rename((w + "/away").c_str(), (w + "/d").c_str()), 0);
     }
   }
-  road_own_hook = nullptr;
+  road_call_hook = nullptr;
   EXPECT_EQ(tqtest::read_file(w + "/theirs"), "theirs") << "the user's file was cut by root";
   struct stat touched {};
   EXPECT_TRUE(stat(own.c_str(), &touched) == 0 && touched.st_mtime > 0) << "the user's own file was not touched";
