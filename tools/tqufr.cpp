@@ -421,7 +421,7 @@ int walked_open(int dir, const char* name, int flags, int mode, bool given, cons
   struct stat st;
   int res = fd < 0 || fstat(fd, &st) != 0 ? -1 : 0;
   if (res == 0 && given && !same(st, seen)) res = -1, errno = ESTALE;
-  if (res == 0 && !(flags & O_NONBLOCK) && !S_ISFIFO(st.st_mode)) res = fcntl(fd, F_SETFL, flags & ~(O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC | O_NOCTTY));
+  if (res == 0 && !(flags & (O_NONBLOCK | O_PATH)) && !S_ISFIFO(st.st_mode)) res = fcntl(fd, F_SETFL, flags & ~(O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC | O_NOCTTY));
   if (res == 0 && cut && S_ISREG(st.st_mode)) res = ftruncate(fd, 0);
   if (res == 0 || fd < 0) return fd;
   const int err = errno;

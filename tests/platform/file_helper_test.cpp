@@ -7,9 +7,11 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1121,34 +1123,44 @@ void user_link(const std::string& to, const std::string& at, uid_t uid) {
   EXPECT_EQ(symlink(to.c_str(), at.c_str()) + lchown(at.c_str(), uid, uid), 0) << at;
 }
 
-// Whose helper a path's call goes to (0: root's own call), from what no user can redirect: a
-// (nobody's) holds a folder and a file of root's and a file of another user's; r (root's) a
-// file of that other user's, root's link to a, that user's link and a loop of root's links.
+// Whose helper a path's call goes to (0: root's own call), from what no user can redirect, and
+// whether it acts on the folder the walk saw (others than its user control the path): a
+// (nobody's) holds a folder and a file of root's, a file, a folder and a link of another user's
+// and a link of its own; r (root's) a file of that other user's, root's link to a, that user's
+// link and a loop of root's links.
 TEST_F(RootHelpers, APathsRoadIsChosenFromWhatNoUserCanRedirect) {
   const std::string a = user_dir("a", kNobody, kNobody), r = user_dir("r", 0, 0);
   for (const std::string& f : {a + "/theirs", a + "/roots", r + "/theirs"}) tqtest::write_file(f, "");
   ASSERT_EQ(chown((a + "/theirs").c_str(), kNoEntry, kNoEntryGroup) + chown((r + "/theirs").c_str(), kNoEntry, kNoEntryGroup), 0);
   ASSERT_EQ(mkdir((a + "/rootsub").c_str(), 0755) + symlink(a.c_str(), (r + "/to_a").c_str()) + symlink("self", (r + "/self").c_str()), 0);
+  ASSERT_EQ(mkdir((a + "/their_dir").c_str(), 0755) + chown((a + "/their_dir").c_str(), kNoEntry, kNoEntryGroup), 0);
   user_link(r, r + "/theirs_link", kNoEntry);
+  user_link(r, a + "/their_link", kNoEntry);
+  user_link(r, a + "/own_link", kNobody);
   const struct {
     std::string path;
     uid_t road;
+    bool walked = false;
+    int err = 0;
   } rows[] = {
-      {a + "/theirs", kNoEntry},         // a file goes by its owner, whoever's folder it is in
-      {a + "/missing", kNobody},         // a missing one by its folder
-      {a + "/rootsub/missing", kNobody}, // root's folder, in a folder of nobody's
-      {a + "/roots", kNobody},           // root's file, in a folder of nobody's
+      {a + "/theirs", kNoEntry, true},    // a file goes by its owner, on the folder nobody controls
+      {a + "/missing", kNobody},          // a missing one by its folder
+      {a + "/rootsub/missing", kNobody},  // root's folder, in a folder of nobody's
+      {a + "/roots", kNobody},            // root's file, in a folder of nobody's
+      {a + "/their_dir/missing", kNoEntry, true},  // a folder of another user's in nobody's
+      {a + "/their_link/missing", 0, false, EACCES},  // that user's link, which nobody may swap
+      {a + "/own_link/missing", kNobody},  // nobody's own link: its helper follows it
       {r + "/theirs", kNoEntry},
       {r + "/missing", 0},
-      {r + "/to_a/missing", kNobody},    // root's link followed
+      {r + "/to_a/missing", kNobody},     // root's link followed
       {r + "/theirs_link/missing", kNoEntry},  // a user's link: its owner follows it
-      {r + "/self", 0},                  // followed 40 times: ELOOP, on root's own road
+      {r + "/self", 0, false, ELOOP},     // followed 40 times
   };
   for (const auto& row : rows) {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    EXPECT_EQ(ufr_route_path(row.path.c_str(), &uid, &gid), row.road != 0) << row.path;
-    EXPECT_EQ(row.road ? uid : 0, row.road) << row.path;
+    UFR_ROAD road;
+    ASSERT_EQ(road_walk(row.path.c_str(), true, &road), 0);
+    EXPECT_EQ(std::make_tuple(road.helper ? road.uid : 0, road.walked, road.err), std::make_tuple(row.road, row.walked, row.err))
+        << row.path;
   }
   EXPECT_EQ(u_open((r + "/self").c_str(), O_WRONLY | O_CREAT, 0644), -1);
   EXPECT_EQ(errno, ELOOP);
@@ -1157,8 +1169,11 @@ TEST_F(RootHelpers, APathsRoadIsChosenFromWhatNoUserCanRedirect) {
 // A link or folder of a user's never leads root's own call. Through a user's link to a file or
 // folder of root's, each call that changes a file goes to the user's helper, which is refused;
 // a name that a user swaps between the walk and root's own call (in w, root's folder open to
-// every user) makes the call walk again, to that user's helper. Root's file, folder and the
-// user's own file are left as they were.
+// every user) makes the call walk again, to that user's helper; a save's folder missing at the
+// walk is the save's error, whatever appears there after. Another user's file in the user's
+// folder, swapped for the user's link to that other user's private file, leads that user's
+// helper nowhere. Root's file, folder, the other user's file and the user's own file are left as
+// they were, no descriptor is left behind, here or in a helper.
 std::function<void()> swap_name;  // done once, at the seam
 
 TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
@@ -1172,12 +1187,25 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
             0);
   user_link(secret, u + "/file", kNobody);
   user_link(r, u + "/dir", kNobody);
+  const std::string bdir = user_dir("b", kNoEntry, kNoEntryGroup), theirs = u + "/theirs";  // another user's
+  for (const std::string& f : {bdir + "/private", theirs}) {
+    tqtest::write_file(f, "b's");
+    ASSERT_EQ(chown(f.c_str(), kNoEntry, kNoEntryGroup), 0);
+  }
+  ASSERT_EQ(chmod(bdir.c_str(), 0700), 0);
+  const auto save = [](const std::string& path) {  // a replacing save, kept when it opens
+    SAVE_FILE f;
+    STREAM* st = open_save_stream(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644, "test", &f);
+    return st && start_save_writes(st, &f) == 0 && s_write(st, "x", 1) == 1 ? close_save_stream(st, &f, true) : -1;
+  };
+  end_helpers();
+  const int fds_before = tqtest::open_fd_count();
   struct stat was {};
   ASSERT_EQ(stat(secret.c_str(), &was), 0);
   road_call_hook = [](const char*) {
     if (auto swap = std::exchange(swap_name, nullptr)) swap();
   };
-  enum Swap { kNone, kFolder, kLink, kFile, kUsersFolder, kFifo };
+  enum Swap { kNone, kFolder, kLink, kFile, kUsersFolder, kFifo, kMissingFolder, kTheirs };
   std::thread reader;  // opens the user's FIFO for reading once its helper is asked, not before
   bool asked = false;
   int reading = -1;
@@ -1206,6 +1234,9 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
       {"a folder made, its folder swapped for the user's own", [&] { return m_mkdir((w + "/d/made").c_str(), 0755); }, 0, kUsersFolder},
       {"a file made, its folder swapped for the user's own", [&] { return u_close(u_open((w + "/d/made").c_str(), O_WRONLY | O_CREAT, 0644)); }, 0, kUsersFolder},
       {"a file made, its name taken by the user's FIFO", [&] { return u_close(u_open((w + "/fifo").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)); }, 0, kFifo},
+      {"a save, its folder missing at the walk, then a link", [&] { return save(w + "/sub/secret"); }, EACCES, kMissingFolder},
+      {"another user's file, swapped for a link", [&] { return u_open(theirs.c_str(), O_WRONLY | O_TRUNC, 0); }, EACCES, kTheirs},
+      {"the times of another user's file in the user's folder", [&] { return u_utimens(theirs.c_str()); }, 0},
   };
   for (const auto& row : rows) {
     if (row.swap == kFolder || row.swap == kUsersFolder) swap_name = [&, link = row.swap == kFolder] {
@@ -1217,6 +1248,11 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
     if (row.swap == kFile) swap_name = [&] {
       tqtest::write_file(w + "/theirs", "theirs");
       ASSERT_EQ(chown((w + "/theirs").c_str(), kNobody, kNobody) + chmod((w + "/theirs").c_str(), 0400), 0);
+    };
+    if (row.swap == kMissingFolder) swap_name = [&] { user_link(r, w + "/sub", kNobody); };
+    if (row.swap == kTheirs) swap_name = [&] {
+      ASSERT_EQ(rename(theirs.c_str(), (theirs + ".away").c_str()), 0);
+      user_link(bdir + "/private", theirs, kNobody);
     };
     if (row.swap == kFifo) swap_name = [&] {
       ASSERT_EQ(mkfifo((w + "/fifo").c_str(), 0666) + chown((w + "/fifo").c_str(), kNobody, kNobody), 0);
@@ -1253,11 +1289,86 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
     if (row.swap == kFolder || row.swap == kUsersFolder) {
       EXPECT_EQ((row.swap == kFolder ? unlink((w + "/d").c_str()) : 0) + rename((w + "/away").c_str(), (w + "/d").c_str()), 0);
     }
+    if (row.swap == kMissingFolder) EXPECT_EQ(unlink((w + "/sub").c_str()), 0);
+    if (row.swap == kTheirs) EXPECT_EQ(unlink(theirs.c_str()) + rename((theirs + ".away").c_str(), theirs.c_str()), 0);
   }
   road_call_hook = nullptr;
+  // The times rows again, many times: a helper keeps no descriptor of them.
+  std::vector<int> helper_fds;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(u_utimens(own.c_str()) + u_utimens(theirs.c_str()) + u_chmod(own.c_str(), 0644), 0);
+    for (const uid_t uid : {kNobody, kNoEntry})
+      helper_fds.push_back(int(std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(helper_of(uid)->pid) + "/fd"), {})));
+  }
+  EXPECT_EQ(std::vector<int>(helper_fds.begin(), helper_fds.begin() + 2), std::vector<int>(helper_fds.begin() + 2, helper_fds.end()));
+  EXPECT_EQ(tqtest::read_file(bdir + "/private"), "b's") << "the other user's private file was written";
+  end_helpers();
+  EXPECT_TRUE(tqtest::fds_back_to(fds_before)) << "a descriptor left by root's own calls";
   EXPECT_EQ(tqtest::read_file(w + "/theirs"), "theirs") << "the user's file was cut by root";
   struct stat touched {};
   EXPECT_TRUE(stat(own.c_str(), &touched) == 0 && touched.st_mtime > 0) << "the user's own file was not touched";
+}
+
+// What the road keeps of a chain of root's folders (k/a/b, kept by a first open in b) is let go
+// when the chain changes: the next open (made if missing) lands where a walk of the path leads
+// now, on the road it leads to, and never waits on a FIFO a user put in a folder opened to all.
+TEST_F(RootHelpers, AKeptFolderThatChangedIsWalkedAgain) {
+  const std::string k = user_dir("k", 0, 0), a = k + "/a", b = a + "/b", c = k + "/c";
+  std::thread reader;  // opens the user's FIFO for reading once its helper is asked, not before
+  bool asked = false;
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::string lands;  // the file made, and its owner
+    uid_t owner;
+    int err = 0;
+  } rows[] = {
+      {"renamed, another made in its place", [&] { ASSERT_EQ(rename(b.c_str(), (k + "/old").c_str()) + mkdir(b.c_str(), 0755), 0); }, b + "/f", 0},
+      {"replaced by root's link to another folder", [&] { ASSERT_EQ(rename(b.c_str(), (k + "/old").c_str()) + symlink(c.c_str(), b.c_str()), 0); }, c + "/f", 0},
+      {"given to a user", [&] { ASSERT_EQ(chown(b.c_str(), kNobody, kNobody), 0); }, b + "/f", kNobody},
+      {"a folder above it given to a user", [&] { ASSERT_EQ(chown(a.c_str(), kNobody, kNobody), 0); }, b + "/f", 0, EACCES},
+      {"opened to all, a user's FIFO put at the name", [&] {
+         ASSERT_EQ(chmod(b.c_str(), 0777) + mkfifo((b + "/f").c_str(), 0666) + chown((b + "/f").c_str(), kNobody, kNobody), 0);
+         reader = std::thread([&] {
+           asked = tqtest::wait_until([] { UFR_BLK* h = helper_of(kNobody); LOCK_SCOPE(ufr_lock); return h && h->req_queue; });
+           close(open((b + "/f").c_str(), O_RDONLY | O_NONBLOCK));
+         });
+       }, b + "/f", kNobody},
+  };
+  for (const auto& row : rows) {
+    ASSERT_EQ(system(("rm -rf '" + a + "' '" + c + "' '" + k + "/old' && mkdir -p '" + b + "' '" + c + "'").c_str()), 0);
+    road_forget_kept();
+    ASSERT_EQ(u_close(u_open((b + "/first").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)), 0) << row.what;
+    row.change();
+    errno = 0;
+    const int fd = u_open((b + "/f").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int err = errno;
+    if (reader.joinable()) {
+      reader.join();
+      EXPECT_TRUE(asked) << row.what << ": root's own open waited on the FIFO";
+    }
+    EXPECT_EQ(fd < 0 ? err : 0, row.err) << row.what << ": " << strerror(err);
+    if (fd >= 0) u_close(fd);
+    struct stat st {};
+    EXPECT_EQ(lstat(row.lands.c_str(), &st) == 0 ? int(st.st_uid) : -1, row.err ? -1 : int(row.owner)) << row.what;
+    EXPECT_FALSE(std::filesystem::exists(k + "/old/f")) << row.what << ": made in the folder that was kept";
+  }
+  // Another folder mounted over b, in a mount namespace of a child's own (where the system lets
+  // one be made): nothing in the chain changed, but its path leads elsewhere.
+  ASSERT_EQ(system(("rm -rf '" + a + "' '" + c + "' && mkdir -p '" + b + "' '" + c + "'").c_str()), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    road_forget_kept();
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(2);
+    if (u_close(u_open((b + "/first").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)) != 0) _exit(3);
+    if (mount(c.c_str(), b.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(2);
+    u_close(u_open((b + "/f").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+    _exit(std::filesystem::exists(c + "/f") ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_TRUE(child > 0 && tqtest::reap_within(child, &st));
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 2) GTEST_SKIP() << "no mount namespace here: the mounted-over case is not run";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "mounted over: made in the folder that was kept, " << st;
 }
 
 // tqufr started by hand: as root it refuses with the failure greeting. As a user, stopped with
