@@ -1309,6 +1309,51 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
   EXPECT_TRUE(stat(own.c_str(), &touched) == 0 && touched.st_mtime > 0) << "the user's own file was not touched";
 }
 
+// A helper is its user's: one that lies (traced, it answers what its user likes) leads root to
+// nothing its user could not do. The stand-in answers with real descriptors this process can
+// reach, opened as root: the times and mode through the user's link to root's file are the
+// helper's own calls, whatever it answers; a file it claims to have made, in root's folder
+// reached by the user's link, is the user's own there, which the failed save's undo leaves (its
+// user has no right to remove it).
+TEST_F(RootHelpers, AHelperThatLiesLeadsRootToNothingItsUserCouldNotDo) {
+  constexpr uid_t kUser = 4242081;
+  const std::string u = user_dir("u", kUser, kUser), r = user_dir("r", 0, 0), secret = r + "/secret", theirs = r + "/theirs";
+  tqtest::write_file(secret, "secret");
+  tqtest::write_file(theirs, "theirs");
+  ASSERT_EQ(chmod(secret.c_str(), 0600) + chown(theirs.c_str(), kUser, kUser), 0);
+  user_link(secret, u + "/file", kUser);
+  user_link(r, u + "/d", kUser);
+  struct stat was {};
+  ASSERT_EQ(stat(secret.c_str(), &was), 0);
+  tqtest::StandInHelper helper(kUser, [](const std::string&, int32_t) { return false; });
+  helper.real_opens();
+  helper.fail(UFR_OPEN, ENOENT, u + "/d/theirs");  // no such file, for the open in place
+  helper.fail(UFR_WRITE, EFBIG);
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } rows[] = {
+      {"the times", [&] { u_utimens((u + "/file").c_str()); }},
+      {"the mode", [&] { u_chmod((u + "/file").c_str(), 0666); }},
+      {"a save it claims to have made the file of", [&] {
+         SAVE_FILE f;
+         STREAM* st = open_save_stream((u + "/d/theirs").c_str(), O_RDWR | O_CREAT, 0644, "test", &f);
+         ASSERT_NE(st, nullptr) << strerror(errno);
+         EXPECT_EQ(start_save_writes(st, &f), 0);
+         EXPECT_EQ(s_write(st, "x", 1), 1);
+         EXPECT_EQ(close_save_stream(st, &f, true), -1);
+       }},
+  };
+  for (const auto& row : rows) {
+    row.call();
+    struct stat now {};
+    EXPECT_TRUE(stat(secret.c_str(), &now) == 0 && now.st_mode == was.st_mode && now.st_mtim.tv_sec == was.st_mtim.tv_sec &&
+                now.st_mtim.tv_nsec == was.st_mtim.tv_nsec)
+        << row.what << ": root's file changed";
+    EXPECT_EQ(tqtest::read_file(theirs), "theirs") << row.what << ": the user's file in root's folder";
+  }
+}
+
 // What the road keeps of a chain of root's folders (k/a/b, kept by a first open in b) is let go
 // when the chain changes: the next open (made if missing) lands where a walk of the path leads
 // now, on the road it leads to, and never waits on a FIFO a user put in a folder opened to all.

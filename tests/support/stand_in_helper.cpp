@@ -118,7 +118,8 @@ struct StandInHelper::State {
   };
   std::vector<Held> waiting;
   std::map<std::string, std::string> written;                // bytes written, by path
-  std::map<int32_t, int> fails;                              // error numbers, by request code
+  std::map<int32_t, std::pair<int, std::string>> fails;      // error numbers (and a path), by request code
+  std::atomic<bool> real{false};                             // opens answer real descriptors
   int stop[2] = {-1, -1};
 };
 
@@ -143,8 +144,9 @@ int32_t token_of(const WireRequest& w) {
 
 // A pass: the file at path as it is on disk (a folder as a path descriptor), sent with the
 // request's token before the reply, as the helper sends its own.
-void pass(const StandInHelper::State* st, const WireRequest& w, const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+// With real opens, the very descriptor answered (own).
+void pass(const StandInHelper::State* st, const WireRequest& w, const std::string& path, int own) {
+  int fd = st->real && own >= 0 ? fcntl(own, F_DUPFD_CLOEXEC, 3) : open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) fd = open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   int32_t token = token_of(w);
@@ -166,10 +168,12 @@ void pass(const StandInHelper::State* st, const WireRequest& w, const std::strin
 
 // Answers w (st->m held), fd an open's new descriptor: false when the reply pipe is gone.
 bool reply(StandInHelper::State* st, const WireRequest& w, const std::string& path, int32_t fd) {
-  const auto failed = st->fails.find(w.code);
-  if (token_of(w) && failed == st->fails.end()) pass(st, w, path);
-  if (w.code == UFR_WRITE && failed == st->fails.end()) st->written[path] += w.bytes;
-  const std::string out = failed != st->fails.end() ? reply_bytes(w.seq, UFR_FAILED, failed->second) : answer(w, fd);
+  const auto it = st->fails.find(w.code);
+  const bool failed = it != st->fails.end() && (it->second.second.empty() || it->second.second == path);
+  const int own = w.code == UFR_PASS ? int(w.args[0].second & ((1 << kUfrFdBits) - 1)) : fd;
+  if (token_of(w) && !failed) pass(st, w, path, own);
+  if (w.code == UFR_WRITE && !failed) st->written[path] += w.bytes;
+  const std::string out = failed ? reply_bytes(w.seq, UFR_FAILED, it->second.first) : answer(w, fd);
   return st->h.rep_w >= 0 && write(st->h.rep_w, out.data(), out.size()) == ssize_t(out.size());
 }
 
@@ -187,7 +191,11 @@ void serve(const std::shared_ptr<StandInHelper::State>& st) {
     const bool by_fd = !w.args.empty() && w.args[0].first == UFR_INT;
     std::string path = by_fd ? paths[int32_t(w.args[0].second & ((1 << kUfrFdBits) - 1))] : w.bytes.c_str();
     if (w.code == UFR_OPENAT) path += "/" + std::string(w.bytes.c_str());  // the folder's, then the name
-    const int32_t fd = w.code == UFR_OPEN || w.code == UFR_OPEN64 || w.code == UFR_OPENAT ? next_fd++ : -1;
+    const bool opens = w.code == UFR_OPEN || w.code == UFR_OPEN64 || w.code == UFR_OPENAT;
+    const int flags = opens ? int(w.args[w.code == UFR_OPENAT ? 2 : 1].second) : 0;
+    int32_t fd = opens ? next_fd++ : -1;
+    if (opens && st->real) fd = open(path.c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (w.code == UFR_CLOSE && st->real) close(int(w.args[0].second & ((1 << kUfrFdBits) - 1)));
     if (fd >= 0) paths[fd] = path;
     std::lock_guard<std::mutex> l(st->m);
     if (!st->released && st->hold(path, w.code)) {
@@ -219,9 +227,16 @@ void StandInHelper::release() {
   state_->waiting.clear();
 }
 
-void StandInHelper::fail(int32_t code, int err) {
+void StandInHelper::fail(int32_t code, int err, const std::string& path) {
   std::lock_guard<std::mutex> l(state_->m);
-  state_->fails[code] = err;
+  state_->fails[code] = {err, path};
+}
+
+void StandInHelper::real_opens() {
+  std::lock_guard<std::mutex> l(state_->m);
+  state_->real = true;
+  LOCK_SCOPE(ufr_lock);
+  state_->h.blk->pid = getpid();
 }
 
 std::string StandInHelper::written(const std::string& path) const {
@@ -232,6 +247,10 @@ std::string StandInHelper::written(const std::string& path) const {
 void StandInHelper::end() {
   std::lock_guard<std::mutex> l(state_->m);
   if (state_->h.rep_w < 0) return;
+  if (state_->real) {  // no process of its own to end
+    LOCK_SCOPE(ufr_lock);
+    state_->h.blk->pid = 0;
+  }
   close(state_->h.rep_w);  // the runtime's reader meets the end: every waiting request fails
   state_->h.rep_w = -1;
   if (write(state_->stop[1], "x", 1) != 1) ADD_FAILURE() << "the stand-in's task was not told to stop";

@@ -58,8 +58,13 @@ class StandInHelper {
   int held() const;  // requests kept unanswered so far
   // Answers the held requests and holds no more.
   void release();
-  // Requests of that code fail from now on with the error number err (a helper whose call failed).
-  void fail(int32_t code, int err);
+  // Requests of that code (on path only, when given) fail from now on with the error number err
+  // (a helper whose call failed, or lied).
+  void fail(int32_t code, int err, const std::string& path = "");
+  // From now on an open answers a descriptor of this process on the file at its path, opened as
+  // root, and the record names this process: a helper that lies could claim any file, and what
+  // this process does next on its word reaches that file (through /proc/<pid>/fd).
+  void real_opens();
   // The bytes the writes on descriptors opened for path carried, in the order answered.
   std::string written(const std::string& path) const;
   void end();
