@@ -3,15 +3,22 @@
 as the benchmark (bench_save_append) and as a script (tq_script), in interleaved pairs so that
 the machine's drift falls on both builds alike. Prints each pair's ratio (second build over
 first, CPU time of the process) and the median and the count of pairs where the second was
-slower, for the benchmark and for the script.
+slower, for the benchmark and for the script; then, with --syscalls, the system calls each build's
+process (all its threads, not a file helper's) makes per append, counted by strace.
 
-usage: save_append_pairs.py FIRST_BUILD SECOND_BUILD [--pairs N] [--as-nobody]
+usage: save_append_pairs.py FIRST_BUILD SECOND_BUILD [--pairs N] [--as-nobody] [--depth N]
+                            [--helper] [--syscalls]
   a build is a folder holding bin/bench_save_append and bin/tq_script;
-  --as-nobody runs both as user 65534 (setpriv) in a folder of that user's.
+  --as-nobody runs both as user 65534 (setpriv) in a folder of that user's;
+  --depth N puts the folder N steps below "/" (made there, root's; the default: the temporary
+    folder's place);
+  --helper runs as root, appending in a folder owned by user 65534: through that user's helper.
 """
 import argparse
+import collections
 import json
 import os
+import re
 import resource
 import shutil
 import statistics
@@ -56,6 +63,35 @@ def script_cpu(build, folder, nobody):
     return child_cpu(as_user([os.path.join(build, 'bin', 'tq_script'), script, '/dev/null'], nobody), folder, os.environ)
 
 
+def syscalls_per_append(build, folder, nobody, saves=400):
+    """System calls per append of the script's process, its helpers' left out: the difference
+    between a run of `saves` appends and one of none, over `saves`."""
+    target = os.path.join(folder, 'counted.txt')
+    script = os.path.join(folder, 'counted.tq')
+    totals = []
+    for n in (saves, 0):
+        if os.path.exists(target):
+            os.remove(target)
+        with open(script, 'w') as f:
+            f.write(script_text(target).replace(str(SAVES), str(n)))
+        trace = os.path.join(folder, 'trace')
+        subprocess.run(as_user(['strace', '-f', '-o', trace, os.path.join(build, 'bin', 'tq_script'), script, '/dev/null'],
+                               nobody), cwd=folder, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        lines = open(trace).read().splitlines()
+        os.remove(trace)
+        helpers = {l.split()[0] for l in lines if 'execve' in l and 'tqufr' in l}
+        grown = True
+        while grown:  # a helper's threads
+            grown = False
+            for l in lines:
+                m = re.search(r'= (\d+)\s*$', l)
+                if l.split()[0] in helpers and 'clone' in l and m and m.group(1) not in helpers:
+                    helpers.add(m.group(1))
+                    grown = True
+        totals.append(sum(1 for l in lines if l.split()[0] not in helpers and re.match(r'\d+\s+\w+\(', l)))
+    return (totals[0] - totals[1]) / saves
+
+
 def report(name, pairs):
     ratios = [b / a for a, b in pairs]
     print(f'{name}: median ratio {statistics.median(ratios):.3f} over {len(ratios)} pairs, '
@@ -69,10 +105,17 @@ def main():
     ap.add_argument('second')
     ap.add_argument('--pairs', type=int, default=20)
     ap.add_argument('--as-nobody', action='store_true')
+    ap.add_argument('--depth', type=int, default=0)
+    ap.add_argument('--helper', action='store_true')
+    ap.add_argument('--syscalls', action='store_true')
     a = ap.parse_args()
-    folder = tempfile.mkdtemp(prefix='save_append_pairs.')
+    top = tempfile.mkdtemp(prefix='save_append_pairs.', dir='/' if a.depth else None)
+    folder = top
+    for i in range(1, a.depth):
+        folder = os.path.join(folder, 'd%d' % i)
+        os.mkdir(folder, 0o755)
     try:
-        if a.as_nobody:
+        if a.as_nobody or a.helper:
             os.chown(folder, 65534, 65534)
         benches, scripts = [], []
         for i in range(a.pairs):
@@ -83,8 +126,11 @@ def main():
             scripts.append((s[a.first], s[a.second]))
         report('bench (ms)', benches)
         report('script (s)', scripts)
+        if a.syscalls:
+            print('system calls per append: first %.2f, second %.2f' %
+                  tuple(syscalls_per_append(b, folder, a.as_nobody) for b in (a.first, a.second)))
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(top, ignore_errors=True)
 
 
 if __name__ == '__main__':

@@ -134,7 +134,7 @@ bool nothing_changed(KeptTable& t) {
 
 // The entry kept for path and still found so: taken (give it back with give_back), the folder's
 // status now in *now. Null when path is not kept, or no longer as kept.
-Kept* take_kept(const std::string& path, struct stat* now) {
+Kept* take_kept(std::string_view path, struct stat* now) {
   KeptTable& t = kept();
   Kept* found = nullptr;
   {
@@ -147,7 +147,7 @@ Kept* take_kept(const std::string& path, struct stat* now) {
     found->used = ++t.clock;
   }
   struct stat& st = *now;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == found->dev && st.st_ino == found->ino &&
+  if (stat(found->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == found->dev && st.st_ino == found->ino &&
       st.st_uid == u_geteuid())
     return found;
   LOCK_SCOPE(t.lock);
@@ -367,7 +367,7 @@ void walk_from(const std::string& start, bool follow_last, UFR_ROAD* road, Seen*
   const size_t slash = start.rfind('/');
   if (slash != std::string::npos && slash > 0 && plain(std::string_view(start).substr(0, slash))) {
     for (size_t end = slash; end > 0 && !seen->from; end = start.rfind('/', end - 1))
-      if ((seen->from = take_kept(start.substr(0, end), &seen->folder))) {
+      if ((seen->from = take_kept(std::string_view(start).substr(0, end), &seen->folder))) {
         at = seen->from->path;
         seen->folder_seen = true;
       }
@@ -618,11 +618,41 @@ void forget_under(const std::string& dir) {
     if (!k.gone && !k.path.empty() && dir.compare(0, k.path.size(), k.path) == 0) let_go(&k);
 }
 
+// An open in a kept folder no other user may write, of a regular file of root's there or of
+// none: one look at the name and the open, with nothing else between (only root changes the
+// folder). False, nothing done, when the open is not so.
+bool kept_open(const std::string& start, const Call& c, int* res) {
+  const size_t slash = start.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return false;
+  const char* name = start.c_str() + slash + 1;  // the folder is kept only when plain
+  if (!*name || !std::strcmp(name, ".") || !std::strcmp(name, "..")) return false;
+  struct stat folder, st;
+  Kept* k = take_kept(std::string_view(start).substr(0, slash), &folder);
+  if (!k || k->fd < 0 || !closed_folder(folder)) {
+    give_back(k);
+    return false;
+  }
+  const bool there = fstatat(k->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool as_seen = there ? S_ISREG(st.st_mode) && st.st_uid == u_geteuid()
+                             : errno == ENOENT && !(folder.st_mode & (S_IWGRP | S_IWOTH));
+  if (as_seen) {
+    if (void (*hook)(const char*) = road_call_hook.load()) hook(start.c_str());
+    *res = openat(k->fd, name, c.flags | O_NOFOLLOW, c.mode);
+    if (c.o) {
+      *c.o = U_OPENED{};
+      if (*res >= 0 && there) c.o->known = true, c.o->st = st;
+    }
+  }
+  give_back(k);
+  return as_seen && (*res >= 0 || errno != ELOOP);  // a link put there since: the walk
+}
+
 // The walk, then the helper's call, or root's own walked again while it meets a change.
 int on_road(const char* path, bool follow_last, const Call& c) {
   std::string start;
   if (!path[0]) errno = ENOENT;
   if (!path[0] || !absolute(path, &start)) return -1;
+  if (int res; c.op == Op::kOpen && kept_open(start, c, &res)) return res;
   for (int walk = 0; walk < kRoadWalks; ++walk) {
     UFR_ROAD r;
     Seen seen;
