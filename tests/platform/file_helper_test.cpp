@@ -265,6 +265,17 @@ TEST(FakeHelper, FailuresAndNewDescriptors) {
   EXPECT_EQ(e.r.d_int, h.vfd(9));
   EXPECT_EQ(h.blk->transaction, 1);
 
+  // A pass answered without its descriptor, the helper's control end closed: EIO, at once.
+  int passed = 0, err = 0;
+  Job p([&] { passed = ufr_pass_fd(h.vfd(9)), err = errno; });
+  w = WireRequest{};
+  ASSERT_TRUE(read_wire(h.req_r, &w));
+  EXPECT_EQ(w.code, UFR_PASS);
+  close(std::exchange(h.ctl, -1));
+  h.send(reply_bytes(w.seq, 0, 0, {}));
+  ASSERT_TRUE(p.wait());
+  EXPECT_EQ(std::make_pair(passed, err), std::make_pair(-1, EIO));
+
   // A reply to no request: "SEQ 99" and the helper is lost, not the process.
   testing::internal::CaptureStdout();
   Job k([&] { e = read_request(h.vfd(9), buf, 8); });

@@ -67,11 +67,12 @@ int receive(int ctl, int32_t token) {
     m.msg_control = cbuf;
     m.msg_controllen = sizeof cbuf;
     const ssize_t n = recvmsg(ctl, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    const bool none = n == 0 || (n < 0 && errno != EINTR);  // the helper's end closed, or nothing sent
+    if (none) {
       errno = EIO;  // the reply came without its descriptor
       return -1;
     }
+    if (n < 0) continue;  // interrupted
     int fd = -1;
     const cmsghdr* c = CMSG_FIRSTHDR(&m);
     if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
