@@ -444,14 +444,6 @@ int road_walk(const char* path, bool follow_last, UFR_ROAD* road) {
   return 0;
 }
 
-bool ufr_route_path(const char* path, uid_t* uid, gid_t* gid) {
-  UFR_ROAD road;
-  if (!ufr_installed() || !path || road_walk(path, true, &road) != 0 || !road.helper) return false;
-  *uid = road.uid;
-  *gid = road.gid;
-  return true;
-}
-
 void road_forget_kept() {
   KeptTable& t = kept();
   LOCK_SCOPE(t.lock);

@@ -78,10 +78,6 @@ struct UFR_ROAD {
 // path ending in "/" always is). 0 with *road, or -1 with errno when the working folder
 // cannot be found.
 int road_walk(const char* path, bool follow_last, UFR_ROAD* road);
-// True when calls on path must go to a helper: the helper table is installed and the road of
-// path (a last link followed) is that user's. *uid and *gid receive the user and the group of
-// the step that chose it.
-bool ufr_route_path(const char* path, uid_t* uid, gid_t* gid);
 
 // The file layer's path calls as root (the helper table installed), on their road. Each
 // answers as its POSIX call; an open (code UFR_OPEN or UFR_OPEN64) fills *o when given
