@@ -6,7 +6,8 @@
 // with its identity (and, where root's own call opened it, its descriptor). What could make it
 // stale is watched: every folder of its chain (from "/") is watched with inotify for a change of
 // its owner or mode (IN_ATTRIB), its move (IN_MOVE_SELF) and its removal (IN_DELETE_SELF); any
-// such event lets every kept folder go. Each use reads the watches (an empty read: nothing
+// such event of a watched folder itself lets every kept folder go (what a folder holds changes
+// as it likes: a change of one of its entries that is on a chain is that entry's own event). Each use reads the watches (an empty read: nothing
 // happened) and looks at the folder's path (one stat, links followed), which must still lead to
 // that folder, root's: a folder mounted over, or a path that leads elsewhere by any means, walks
 // anew. Between the keeping and the first watch nothing is missed: the chain is looked at once
@@ -122,12 +123,21 @@ void let_all_go(KeptTable& t) {
 }
 
 // Lock held. False, and every kept folder let go, when a watched folder changed since the last
-// look (one read of the watches).
+// look (one read of the watches, and more only while events are queued). A folder's watch also
+// tells of the attributes of what it holds (a name comes with those): only its own change counts,
+// as every folder of a chain is watched itself; an overflowed queue counts too.
 bool nothing_changed(KeptTable& t) {
   if (t.watch < 0) return false;
   alignas(inotify_event) char buf[4096];
-  const ssize_t n = read(t.watch, buf, sizeof buf);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  for (;;) {
+    const ssize_t n = read(t.watch, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    bool own = n <= 0;
+    for (ssize_t at = 0; at < n && !own; at += ssize_t(sizeof(inotify_event)) + reinterpret_cast<inotify_event*>(buf + at)->len)
+      own = reinterpret_cast<inotify_event*>(buf + at)->len == 0;
+    if (own) break;
+  }
   let_all_go(t);
   return false;
 }
