@@ -358,7 +358,7 @@ TEST(FakeHelper, ASecondRequestWaitsForTheOneBeingWritten) {
     Job second([&] { write_big(1); });
     ASSERT_TRUE(tqtest::wait_until([&] { return sleepers_on(&h.blk->sending) == 1; })) << "the second does not wait";
     if (end == kGoes) close(std::exchange(h.req_r, -1));
-    if (end == kStops) tqtest::TickClock::move(int(kUfrSilenceSeconds));
+    if (end == kStops) tqtest::TickClock::move(int(kUfrCallSeconds));
     for (int i = 0; i < 2 && !helper_goes; ++i) {  // each whole, one after the other
       WireRequest w;
       ASSERT_TRUE(read_wire(h.req_r, &w));
@@ -933,48 +933,104 @@ TEST_F(RootHelpers, AKilledHelperFailsItsCallsAndTheNextCallStartsAFreshOne) {
   EXPECT_EQ(tqtest::read_file(dir + "/after"), "ok");
 }
 
-// A helper that stops answering holds the others for the bound only. With nobody's helper
-// stopped while a store close waits on it under the store's lock, the clock moved past the
-// bound loses that helper (its process ended, the close failing with EIO); the closes that
-// waited for the lock meanwhile, of root's own file in root's folder and of another user's
-// file (its helper running), go on; nobody's next call starts a fresh helper.
+// Sends a reply as a helper that keeps the runtime waiting: before each piece (the first
+// `singly` bytes one at a time, then the rest) 19 s of the tick clock pass, in a step of 1 s and
+// one of 18 s, each made once the runtime waits on the helper and has seen the step before.
+// False once the runtime has given the helper up (none reads its reply pipe).
+bool paced_reply(int fd, const std::string& out, size_t singly) {
+  for (size_t at = 0; at < out.size();) {
+    for (const int step : {1, 18}) {
+      int waits = 0;
+      {
+        LOCK_SCOPE(ufr_lock);  // where the runtime reads the clock and counts its waits
+        waits = ufr_waits_within_bound();
+        tqtest::TickClock::move(step);
+      }
+      bool gone = false;
+      tqtest::wait_until([&] {
+        const bool waited = ufr_waits_within_bound() > waits;
+        pollfd pf{fd, 0, 0};
+        gone = poll(&pf, 1, 0) == 1 && (pf.revents & POLLERR);
+        return waited || gone;
+      });
+      if (gone) return false;
+    }
+    const size_t n = at < singly ? 1 : out.size() - at;
+    if (write(fd, out.data() + at, n) != ssize_t(n)) return false;
+    at += n;
+  }
+  return true;
+}
+
+// A helper that holds a call holds the others for that call's bound only, measured from the
+// call's start whatever the helper sends. A store close waits on it under the store's lock, the
+// helper stopped, or answering each of the close's requests 19 s after the last (within a bound
+// that was per answer), or sending a reply a byte every 19 s: when the clock reaches the bound
+// from the close's start, the helper is lost (a process ended, a stand-in's pipes closed) and the
+// close fails with EIO; the closes that waited for the lock meanwhile, of root's own file in
+// root's folder and of another user's file (its helper running), go on; the user's next call
+// starts a fresh helper.
 TEST_F(RootHelpers, AHelperSilentPastTheBoundIsLostAndHoldsNoOtherCall) {
+  enum Way { kStopped, kAnswersSlowly, kByteByByte };
+  constexpr uid_t kStandInUser = 4242091;
   init_l_favt64();
   tqtest::TickClock clock;
-  const std::string a = user_dir("a", kNobody, kNobody);
-  const std::string files[] = {a + "/s", base_ + "/s", user_dir("b", kNoEntry, kNoEntryGroup) + "/s"};
-  PDB64* p[3];
-  for (int i = 0; i < 3; ++i) {
-    LOCK_SCOPE(l_favt64_lock);
-    p[i] = open_filespace64(files[i].c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644, kFsFreeList, 31, "utf8");
-    ASSERT_NE(p[i], nullptr) << files[i];
-    const PN64_HEADER h{123, {}, 1000};
-    EXPECT_GT(alloc_filespace64(p[i], &h), 0);  // a page to write back at the close
+  for (const Way way : {kStopped, kAnswersSlowly, kByteByByte}) {
+    SCOPED_TRACE(way == kStopped ? "stopped" : way == kAnswersSlowly ? "answers slowly" : "a byte at a time");
+    const uid_t uid = way == kStopped ? kNobody : kStandInUser;
+    const std::string n = std::to_string(int(way));
+    const std::string a = user_dir("a" + n, uid, uid);
+    std::unique_ptr<tqtest::StandInHelper> stand_in;
+    if (way != kStopped) stand_in = std::make_unique<tqtest::StandInHelper>(uid, [](const std::string&, int32_t) { return false; });
+    const std::string files[] = {a + "/s", base_ + "/s" + n, user_dir("b" + n, kNoEntry, kNoEntryGroup) + "/s"};
+    PDB64* p[3];
+    for (int i = 0; i < 3; ++i) {
+      LOCK_SCOPE(l_favt64_lock);
+      p[i] = open_filespace64(files[i].c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644, kFsFreeList, 31, "utf8");
+      ASSERT_NE(p[i], nullptr) << files[i];
+      const PN64_HEADER h{123, {}, 1000};
+      EXPECT_GT(alloc_filespace64(p[i], &h), 0);  // a page to write back at the close
+    }
+    UFR_BLK* helper = helper_of(uid);
+    const pid_t stopped = helper->pid;
+    if (way == kStopped) {
+      ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+      ASSERT_TRUE(tqtest::wait_until([&] { return tqtest::state_of(stopped) == 'T'; }));
+    } else {
+      stand_in->send_with([singly = way == kByteByByte ? 3u : 0u](int fd, const std::string& out) {
+        return paced_reply(fd, out, singly);
+      });
+    }
+    int res[3] = {1, 1, 1}, err[3] = {};
+    const uint32_t began = tqtest::TickClock::now();
+    uint32_t ended = 0;
+    Job held([&] { res[0] = l_close_filespace64(p[0]), err[0] = errno, ended = tqtest::TickClock::now(); });
+    ASSERT_TRUE(tqtest::wait_until([&] {
+      LOCK_SCOPE(ufr_lock);
+      return helper->req_queue != nullptr;
+    })) << "the close did not reach the helper";
+    Job others([&] {
+      for (int i : {1, 2}) res[i] = l_close_filespace64(p[i]), err[i] = errno;
+    });
+    ASSERT_TRUE(tqtest::wait_until([] { return std::atomic_ref<int>(l_favt64_lock.so->d_sem->state).load() == 2; }))
+        << "the other closes do not wait for the store's lock";
+    if (way == kStopped) tqtest::TickClock::move(int(kUfrCallSeconds));
+    const bool done = held.wait(std::chrono::seconds(120)) && others.wait(std::chrono::seconds(60));
+    if (!done && way == kStopped) kill(stopped, SIGCONT);  // the row failed: the waits may end
+    ASSERT_TRUE(done) << "a call waited on the helper past the bound";
+    EXPECT_EQ(std::vector<int>(res, res + 3), (std::vector<int>{-1, 0, 0}));
+    EXPECT_EQ(err[0], EIO) << strerror(err[0]);
+    EXPECT_EQ(ended - began, kUfrCallSeconds) << "the close did not end at the bound from its start";
+    EXPECT_TRUE(reap_helper_process(stopped)) << "the lost helper was not ended";
+    {
+      LOCK_SCOPE(ufr_lock);
+      EXPECT_LT(helper->send, 0) << "the helper was not lost";
+    }
+    EXPECT_EQ(u_close(u_open((a + "/after").c_str(), O_WRONLY | O_CREAT, 0644)), 0) << strerror(errno);
+    EXPECT_TRUE(helper_of(uid) && helper_of(uid)->pid > 0 && helper_of(uid)->pid != stopped) << "no fresh helper";
+    stand_in.reset();
+    end_helpers();
   }
-  UFR_BLK* helper = helper_of(kNobody);
-  const pid_t stopped = helper->pid;
-  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
-  ASSERT_TRUE(tqtest::wait_until([&] { return tqtest::state_of(stopped) == 'T'; }));
-  int res[3] = {1, 1, 1}, err[3] = {};
-  Job held([&] { res[0] = l_close_filespace64(p[0]), err[0] = errno; });
-  ASSERT_TRUE(tqtest::wait_until([&] {
-    LOCK_SCOPE(ufr_lock);
-    return helper->req_queue != nullptr;
-  })) << "the close did not reach the helper";
-  Job others([&] {
-    for (int i : {1, 2}) res[i] = l_close_filespace64(p[i]), err[i] = errno;
-  });
-  ASSERT_TRUE(tqtest::wait_until([] { return std::atomic_ref<int>(l_favt64_lock.so->d_sem->state).load() == 2; }))
-      << "the other closes do not wait for the store's lock";
-  tqtest::TickClock::move(int(kUfrSilenceSeconds));
-  const bool ended = held.wait(std::chrono::seconds(60)) && others.wait(std::chrono::seconds(60));
-  if (!ended) kill(stopped, SIGCONT);  // the row failed: the waits may end
-  ASSERT_TRUE(ended) << "a call waited on the stopped helper past the bound";
-  EXPECT_EQ(std::vector<int>(res, res + 3), (std::vector<int>{-1, 0, 0}));
-  EXPECT_EQ(err[0], EIO) << strerror(err[0]);
-  EXPECT_TRUE(reap_helper_process(stopped)) << "the lost helper was not ended";
-  EXPECT_EQ(u_close(u_open((a + "/after").c_str(), O_WRONLY | O_CREAT, 0644)), 0) << strerror(errno);
-  EXPECT_TRUE(helper_of(kNobody) && helper_of(kNobody)->pid != stopped) << "no fresh helper";
 }
 
 // The helper cuts its noted files and ends only when the undo of the process that started it

@@ -170,6 +170,34 @@ TEST(Lock, TheHeldLocksAreNotedForTheRuleChecks) {
               "^" + panic_banner("rule broken: the rule at f.cpp:7 (lock.cpp:3)") + "$");
 }
 
+// A holder's span under the locks that allow a kind of wait runs from its take of the first of
+// them to its release of the last, whatever order they are released in; other locks make none;
+// each span is named anew.
+TEST(Lock, ASpanUnderTheLocksThatAllowAWaitRunsFromTheFirstTakeToTheLastRelease) {
+  SEM a = new_lock(), b = new_lock(), other = new_lock();
+  set_lock_waits(a, waits(PeerWait::kHelper));
+  set_lock_waits(b, waits(PeerWait::kHelper, PeerWait::kConnection));
+  set_lock_unshared(other);
+  lock_task(other);
+  EXPECT_EQ(held_wait_span(PeerWait::kHelper), 0u) << "a lock that allows other waits";
+  const uint32_t connections = held_wait_span(PeerWait::kConnection);
+  lock_task(a);
+  const uint32_t first = held_wait_span(PeerWait::kHelper);
+  EXPECT_NE(first, 0u);
+  lock_task(b);
+  unlock_task(a, "test");  // out of order: b goes on with the span
+  EXPECT_EQ(held_wait_span(PeerWait::kHelper), first);
+  EXPECT_EQ(held_wait_span(PeerWait::kConnection), connections) << "b's take began a second span under other";
+  unlock_task(b, "test");
+  EXPECT_EQ(held_wait_span(PeerWait::kHelper), 0u);
+  lock_task(a);
+  EXPECT_NE(held_wait_span(PeerWait::kHelper), first) << "a lock taken again begins a new span";
+  EXPECT_NE(held_wait_span(PeerWait::kHelper), 0u);
+  unlock_task(a, "test");
+  unlock_task(other, "test");
+  for (SEM s : {a, b, other}) close_lock(s);
+}
+
 TEST(Lock, SecondThreadBlocksUntilRelease) {
   Contender c;
   c.s = new_lock();

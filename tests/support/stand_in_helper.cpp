@@ -119,6 +119,7 @@ struct StandInHelper::State {
   std::vector<Held> waiting;
   std::map<std::string, std::string> written;                // bytes written, by path
   std::map<int32_t, int> fails;                              // error numbers, by request code
+  StandInHelper::Send send;                                  // how replies go, when set
   int stop[2] = {-1, -1};
 };
 
@@ -164,7 +165,8 @@ bool reply(StandInHelper::State* st, const WireRequest& w, const std::string& pa
   if (w.code == UFR_PASS && failed == st->fails.end()) pass(st, w, path);
   if (w.code == UFR_WRITE && failed == st->fails.end()) st->written[path] += w.bytes;
   const std::string out = failed != st->fails.end() ? reply_bytes(w.seq, UFR_FAILED, failed->second) : answer(w, fd);
-  return st->h.rep_w >= 0 && write(st->h.rep_w, out.data(), out.size()) == ssize_t(out.size());
+  if (st->h.rep_w < 0) return false;
+  return st->send ? st->send(st->h.rep_w, out) : write(st->h.rep_w, out.data(), out.size()) == ssize_t(out.size());
 }
 
 // Serves until the stop pipe or the request pipe ends.
@@ -216,6 +218,11 @@ void StandInHelper::release() {
 void StandInHelper::fail(int32_t code, int err) {
   std::lock_guard<std::mutex> l(state_->m);
   state_->fails[code] = err;
+}
+
+void StandInHelper::send_with(Send send) {
+  std::lock_guard<std::mutex> l(state_->m);
+  state_->send = std::move(send);
 }
 
 std::string StandInHelper::written(const std::string& path) const {

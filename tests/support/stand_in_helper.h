@@ -60,6 +60,10 @@ class StandInHelper {
   void release();
   // Requests of that code fail from now on with the error number err (a helper whose call failed).
   void fail(int32_t code, int err);
+  // Replies go through send from now on, given the reply pipe's end and a reply's bytes (false
+  // once the pipe is gone): a helper that answers as slowly, or in as many pieces, as it likes.
+  using Send = std::function<bool(int fd, const std::string& bytes)>;
+  void send_with(Send send);
   // The bytes the writes on descriptors opened for path carried, in the order answered.
   std::string written(const std::string& path) const;
   void end();
