@@ -47,6 +47,7 @@
 #include "stream/format.h"
 #include "stream/stream_write.h"
 #include "platform/machine.h"
+#include "platform/rules.h"
 #include "platform/sleep.h"
 #include "platform/task.h"
 #include "support/fork_fault.h"
@@ -333,14 +334,18 @@ TEST(FakeHelper, AHelperThatEndsFailsEveryWaitingRequest) {
 
 // A request written while another one's bytes still fill the helper's pipe waits for them
 // and goes whole after them; a helper that goes meanwhile fails both; one that stops reading
-// for the bound of the tick clock is lost: the request it did not take fails as lost, the
-// one waiting to be written as not sent.
+// until the bound of the first, or of the waiting one (begun earlier: its thread holds a lock
+// a helper's wait may be held under, and made a call under it before), has passed is lost:
+// the request it did not take fails as lost, the one waiting to be written as not sent.
 TEST(FakeHelper, ASecondRequestWaitsForTheOneBeingWritten) {
-  enum End { kReads, kGoes, kStops };
+  enum End { kReads, kGoes, kStops, kStopsPastTheWaitersBound };
   tqtest::TickClock clock;
-  for (const End end : {kReads, kGoes, kStops}) {
+  SEM held = new_lock();
+  set_lock_waits(held, waits(PeerWait::kHelper));
+  for (const End end : {kReads, kGoes, kStops, kStopsPastTheWaitersBound}) {
     const bool helper_goes = end != kReads;
-    SCOPED_TRACE(end == kReads ? "the helper reads" : end == kGoes ? "the helper goes" : "the helper stops reading");
+    SCOPED_TRACE(end == kReads ? "the helper reads" : end == kGoes ? "the helper goes" : "the helper stops reading" +
+                 std::string(end == kStops ? "" : " past the waiting request's bound"));
     FakeHelper h(4242030 + uid_t(end));
     ASSERT_GT(fcntl(h.req_r, F_SETPIPE_SZ, 4096), 0);
     const std::string big(64 * 1024, 'x');  // more than the pipe holds: its writer waits
@@ -352,13 +357,33 @@ TEST(FakeHelper, ASecondRequestWaitsForTheOneBeingWritten) {
       std::tie(req.ufr_code, req.argc, req.argv) = std::tuple(UFR_WRITE, 2, args);
       e[i] = __ufr_call(&req);
     };
+    const bool earlier = end == kStopsPastTheWaitersBound;
+    std::atomic<bool> go{false};  // the second waits to be written after the first
+    Job second([&] {
+      LOCK_SCOPE(held);
+      if (earlier) {  // the bound of its calls begins here
+        UFR_ARGS sync[1] = {int_arg(h.vfd(5))};
+        UFR_REQ req{};
+        std::tie(req.ufr_code, req.argc, req.argv) = std::tuple(UFR_FSYNC, 1, sync);
+        __ufr_call(&req);
+      }
+      tqtest::wait_until([&] { return go.load(); });
+      write_big(1);
+    });
+    if (earlier) {
+      WireRequest w;
+      ASSERT_TRUE(read_wire(h.req_r, &w));
+      h.send(reply_bytes(w.seq, 0, 0));
+      tqtest::TickClock::move(int(kUfrCallSeconds) / 2);  // the first's begins later
+    }
     Job first([&] { write_big(0); });
     pollfd pf{h.req_r, POLLIN, 0};
     ASSERT_EQ(tqtest::poll_within(&pf, 1, tqtest::kEventBound), 1) << "the first request is not being written";
-    Job second([&] { write_big(1); });
+    go = true;
     ASSERT_TRUE(tqtest::wait_until([&] { return sleepers_on(&h.blk->sending) == 1; })) << "the second does not wait";
     if (end == kGoes) close(std::exchange(h.req_r, -1));
     if (end == kStops) tqtest::TickClock::move(int(kUfrCallSeconds));
+    if (earlier) tqtest::TickClock::move(int(kUfrCallSeconds) - int(kUfrCallSeconds) / 2);  // the second's only
     for (int i = 0; i < 2 && !helper_goes; ++i) {  // each whole, one after the other
       WireRequest w;
       ASSERT_TRUE(read_wire(h.req_r, &w));
@@ -372,11 +397,13 @@ TEST(FakeHelper, ASecondRequestWaitsForTheOneBeingWritten) {
     {
       LOCK_SCOPE(ufr_lock);
       EXPECT_EQ(h.blk->req_queue, nullptr) << "a request that was not sent is left queued";
+      EXPECT_EQ(h.blk->turn_queue, nullptr) << "a request left waiting for its turn";
     }
     ufr_close_all();
     ufr_disable = 0;
     retire_all();
   }
+  close_lock(held);
 }
 
 TEST(FakeHelper, RetirementKeepsBusyAndRecentlyUsedOldHelpers) {
