@@ -264,6 +264,35 @@ TEST(FakeHelper, FailuresAndNewDescriptors) {
   EXPECT_EQ(e.r.d_int, h.vfd(9));
   EXPECT_EQ(h.blk->transaction, 1);
 
+  // A call whose bound was spent before it could go (its thread holds a lock a helper's wait
+  // may be held under, and its own work since its first call under it took the bound) fails as
+  // lost and asks nothing of the helper, which goes on serving.
+  {
+    tqtest::TickClock clock;
+    SEM held = new_lock();
+    set_lock_waits(held, waits(PeerWait::kHelper));
+    std::atomic<int> step{0};
+    UFR_ERR late{};
+    Job l([&] {
+      LOCK_SCOPE(held);
+      e = read_request(h.vfd(9), buf, 8);
+      step = 1;
+      tqtest::wait_until([&] { return step == 2; });  // its own work
+      late = read_request(h.vfd(9), buf, 8);
+    });
+    ASSERT_TRUE(read_wire(h.req_r, &w));
+    h.send(reply_bytes(w.seq, 0, 0, {}));
+    ASSERT_TRUE(tqtest::wait_until([&] { return step == 1; }));
+    tqtest::TickClock::move(int(kUfrCallSeconds));
+    step = 2;
+    ASSERT_TRUE(l.wait());
+    EXPECT_EQ(std::vector<int>({e.ufr_code, late.ufr_code}), std::vector<int>({0, UFR_LOST}));
+    close_lock(held);
+    pollfd pf{h.req_r, POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 0), 0) << "the late call asked the helper";
+    EXPECT_EQ(h.blk->uid, 4242002) << "the helper was lost";
+  }
+
   // A reply to no request: "SEQ 99" and the helper is lost, not the process.
   testing::internal::CaptureStdout();
   Job k([&] { e = read_request(h.vfd(9), buf, 8); });
