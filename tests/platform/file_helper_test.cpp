@@ -1036,8 +1036,10 @@ TEST_F(RootHelpers, AHelperSilentPastTheBoundIsLostAndHoldsNoOtherCall) {
     const uid_t uid = way == kStopped ? kNobody : kStandInUser;
     const std::string n = std::to_string(int(way));
     const std::string a = user_dir("a" + n, uid, uid);
+    std::atomic<bool> others_wait{false};  // the helper keeps the close waiting from then on
     std::unique_ptr<tqtest::StandInHelper> stand_in;
-    if (way != kStopped) stand_in = std::make_unique<tqtest::StandInHelper>(uid, [](const std::string&, int32_t) { return false; });
+    if (way != kStopped)
+      stand_in = std::make_unique<tqtest::StandInHelper>(uid, [](const std::string&, int32_t) { return false; });
     const std::string files[] = {a + "/s", base_ + "/s" + n, user_dir("b" + n, kNoEntry, kNoEntryGroup) + "/s"};
     PDB64* p[3];
     for (int i = 0; i < 3; ++i) {
@@ -1053,8 +1055,8 @@ TEST_F(RootHelpers, AHelperSilentPastTheBoundIsLostAndHoldsNoOtherCall) {
       ASSERT_EQ(kill(stopped, SIGSTOP), 0);
       ASSERT_TRUE(tqtest::wait_until([&] { return tqtest::state_of(stopped) == 'T'; }));
     } else {
-      stand_in->send_with([singly = way == kByteByByte ? 3u : 0u](int fd, const std::string& out) {
-        return paced_reply(fd, out, singly);
+      stand_in->send_with([&others_wait, singly = way == kByteByByte ? 3u : 0u](int fd, const std::string& out) {
+        return tqtest::wait_until([&] { return others_wait.load(); }) && paced_reply(fd, out, singly);
       });
     }
     int res[3] = {1, 1, 1}, err[3] = {};
@@ -1070,6 +1072,7 @@ TEST_F(RootHelpers, AHelperSilentPastTheBoundIsLostAndHoldsNoOtherCall) {
     });
     ASSERT_TRUE(tqtest::wait_until([] { return std::atomic_ref<int>(l_favt64_lock.so->d_sem->state).load() == 2; }))
         << "the other closes do not wait for the store's lock";
+    others_wait = true;
     if (way == kStopped) tqtest::TickClock::move(int(kUfrCallSeconds));
     const bool done = held.wait(std::chrono::seconds(120)) && others.wait(std::chrono::seconds(60));
     if (!done && way == kStopped) kill(stopped, SIGCONT);  // the row failed: the waits may end
