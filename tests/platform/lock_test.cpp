@@ -195,6 +195,10 @@ TEST(Lock, ASpanUnderTheLocksThatAllowAWaitRunsFromTheFirstTakeToTheLastRelease)
   EXPECT_NE(held_wait_span(PeerWait::kHelper), 0u);
   unlock_task(a, "test");
   unlock_task(other, "test");
+  lock_task(other);
+  EXPECT_NE(held_wait_span(PeerWait::kConnection), connections) << "whatever kind of wait";
+  EXPECT_NE(held_wait_span(PeerWait::kConnection), 0u);
+  unlock_task(other, "test");
   for (SEM s : {a, b, other}) close_lock(s);
 }
 
