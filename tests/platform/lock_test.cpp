@@ -155,10 +155,12 @@ TEST(Lock, TheHeldLocksAreNotedForTheRuleChecks) {
   unlock_task(a, "test");
   EXPECT_EQ(held_lock_count(), base);
   // A lock this thread took and another released is this one's no longer.
+  set_lock_waits(other.s, waits(PeerWait::kHelper));
   lock_task(other.s);
   other.got = false;
   ASSERT_GE(create_task_nowait(release_other, &other, 1), 0);
   ASSERT_TRUE(wait_until([&] { return other.got.load(); }));
+  EXPECT_EQ(held_wait_span(PeerWait::kHelper), 0u);
   EXPECT_EQ(held_shared_lock(), -1);
   close_lock(other.s);
   set_rule_checks(true);
