@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -111,6 +112,8 @@ struct HeldLocks {
   const void* noted[kHeldLocksNoted];
   int count;  // may pass kHeldLocksNoted: the deeper ones are counted only
   HandNote hand[kHeldLocksNoted];  // in use while a note points to it
+  uint32_t span[8];  // by PeerWait bit: the span under way of the locks allowing that wait
+  uint32_t spans;    // the spans this thread has begun (0 names none)
 };
 thread_local HeldLocks held;
 static_assert(alignof(_SEM) > 1 && alignof(HandNote) > 1, "a note's low bit tells the two kinds apart");
@@ -169,6 +172,27 @@ inline void note_released(_SEM* s) {
     held.count = top;
   else
     drop_recorded_note(s);
+}
+
+// A take of a recorded lock that allows waits on a peer, just noted: begins a span for each
+// kind of wait that no other recorded lock this thread holds allows. A lock taken past the
+// notes begins none (held_wait_span cannot see it either).
+[[gnu::noinline]] void span_begins(const _SEM* s) {
+  const int top = held.count - 1;
+  if (unsigned(top) >= unsigned(kHeldLocksNoted) || held.noted[top] != s) return;
+  const HTID me = self_htid();
+  unsigned fresh = s->waits;
+  for (int i = 0; i < top; ++i) {
+    const void* n = held.noted[i];
+    if (!n || n == s || hand_note(n)) continue;
+    const _SEM* o = static_cast<const _SEM*>(n);
+    if (cmp_htid(holder_of(o), me) == 0) fresh &= ~unsigned(o->waits);  // a stale note is none
+  }
+  for (int b = 0; fresh >> b; ++b)
+    if (fresh >> b & 1) {
+      if (++held.spans == 0) ++held.spans;
+      held.span[b] = held.spans;
+    }
 }
 
 void drop_stale_notes() {
@@ -285,6 +309,16 @@ int held_shared_lock(PeerWait kind, const void* given_up) {
   return -1;
 }
 
+uint32_t held_wait_span(PeerWait kind) {
+  drop_stale_notes();
+  for (int i = 0; i < notes_kept(); ++i) {
+    const void* n = held.noted[i];
+    if (n && !hand_note(n) && (static_cast<const _SEM*>(n)->waits & waits(kind)))
+      return held.span[std::countr_zero(waits(kind))];
+  }
+  return 0;
+}
+
 void _note_lock(const void* lock, const char* name, unsigned waits, const char* file, int line) {
   if (held.count >= kHeldLocksNoted) return push_note(nullptr);  // counted only
   // A record no note points to: there are fewer notes than records.
@@ -350,6 +384,8 @@ int held_lock_records(HeldLockRecord* out, int max) {
   __atomic_store_n(&s->lock_line, line, __ATOMIC_RELAXED);
   s->lock_htid = me;
   note_taken(s);
+  if (s->waits) [[unlikely]]
+    span_begins(s);
 }
 
 [[gnu::hot]] void _unlock_task(D_SEM s, const char* /*str*/, const char* file, int line) {

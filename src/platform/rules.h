@@ -49,14 +49,15 @@
 // (kHelper, set with set_lock_waits) when, running as root, the file they guard is in another
 // user's folder. Each keeps a file's bytes consistent across calls that a helper answers one
 // by one, so the wait stays under it (the store's one lock stays one lock); what holds is the
-// bound on the wait: a helper that owes an answer and says nothing for kUfrSilenceSeconds
-// (20 s of the tick clock, platform/ufr/pipe.h; a new helper's greeting alike) is lost,
-// ended, its calls failing with EIO, so a helper its user stops holds every holder of the lock
-// at most 20 s past its last answer (or past the call that found it owing none). The bound is
-// on the helper's silence, not on the whole wait: a helper that keeps answering, however
-// slowly, is not lost:
+// bound on the wait, kUfrCallSeconds (20 s of the tick clock, platform/ufr/pipe.h), kept on the
+// whole of the holder's helper calls: from its first helper call under these locks until it
+// holds none of them (held_wait_span), however many calls and answers (a close of N pages) and
+// whatever the helper sends meanwhile (an answer or a byte at a time extends nothing). A helper
+// that owes such a call past the bound (its greeting too) is lost, ended, its calls failing
+// with EIO, so whatever its user makes it do, a helper holds every holder of the lock at most
+// 20 s past the holder's first helper call under the lock (plus the holder's own work):
 //
-// | recorded lock  | the helper's wait under it               | who else waits, 20 s of silence  |
+// | recorded lock  | the helper's wait under it               | who else waits, 20 s at most     |
 // |----------------|------------------------------------------|----------------------------------|
 // | l_favt64_lock  | every store call on a store file (open,  | every store call of the process  |
 // |                |   page reads and writes, flush, close)   |   (one lock for all store files) |
@@ -72,6 +73,7 @@
 // (no process-wide close turn), and the log's lock_log_files guards only the table of log
 // files, each file's open, writes and drain running in that file's lane (below).
 #pragma once
+#include <cstdint>
 
 namespace tq {
 
@@ -117,6 +119,13 @@ bool held_lock_site(int i, const char** file, int* line, const char** name = nul
 // interpreters need, or one whose peer is not the one waited on), or -1. A lock given up
 // for the wait (the record a sleep releases) is not counted.
 int held_shared_lock(PeerWait kind = PeerWait::kConnection, const void* given_up = nullptr);
+// The calling task's span under the recorded locks whose holder may make a wait of kind
+// (set_lock_waits): 0 while it holds none of them; else a number naming the span, which runs
+// from its take of such a lock while it held none to its release of the last it holds. The
+// same number for every call within one span, a new one for each (a lock released and taken
+// again, with none other of them held between, begins a new span): a bound on what the holder
+// waits for through the whole span is kept by its waits, not by the lock layer.
+uint32_t held_wait_span(PeerWait kind);
 
 // ---- the hand-made locks -----------------------------------------------------------------
 // Flags and counts kept by hand rather than recorded locks. Each guards one peer: only work
@@ -170,7 +179,8 @@ int held_shared_lock(PeerWait kind = PeerWait::kConnection, const void* given_up
 // |   (sending, ufr/pipe.cpp)       |                              |   helper                       |
 // | a user's file helper start      | the new helper's greeting    | only the same user's requests, |
 // |   (create_proc, ufr/helper)    |   (checked: kHelper), within |   which that helper would serve|
-// |                                 |   the helpers' silence bound |                                |
+// |                                 |   the bound of the calls it  |                                |
+// |                                 |   serves                     |                                |
 // | a raw image's load (RI_LOADING) | the image's source           | only askers for that image     |
 // | a matrix's opening mode         | its open method              | only users of that matrix      |
 // | a node's access token and       | the node's event scripts     | only accesses to that node     |

@@ -49,6 +49,7 @@
 #include "stream/format.h"
 #include "stream/stream_write.h"
 #include "platform/machine.h"
+#include "platform/rules.h"
 #include "platform/sleep.h"
 #include "platform/task.h"
 #include "support/fork_fault.h"
@@ -276,6 +277,35 @@ TEST(FakeHelper, FailuresAndNewDescriptors) {
   ASSERT_TRUE(p.wait());
   EXPECT_EQ(std::make_pair(passed, err), std::make_pair(-1, EIO));
 
+  // A call whose bound was spent before it could go (its thread holds a lock a helper's wait
+  // may be held under, and its own work since its first call under it took the bound) fails as
+  // lost and asks nothing of the helper, which goes on serving.
+  {
+    tqtest::TickClock clock;
+    SEM held = new_lock();
+    set_lock_waits(held, waits(PeerWait::kHelper));
+    std::atomic<int> step{0};
+    UFR_ERR late{};
+    Job l([&] {
+      LOCK_SCOPE(held);
+      e = read_request(h.vfd(9), buf, 8);
+      step = 1;
+      tqtest::wait_until([&] { return step == 2; });  // its own work
+      late = read_request(h.vfd(9), buf, 8);
+    });
+    ASSERT_TRUE(read_wire(h.req_r, &w));
+    h.send(reply_bytes(w.seq, 0, 0, {}));
+    ASSERT_TRUE(tqtest::wait_until([&] { return step == 1; }));
+    tqtest::TickClock::move(int(kUfrCallSeconds));
+    step = 2;
+    ASSERT_TRUE(l.wait());
+    EXPECT_EQ(std::vector<int>({e.ufr_code, late.ufr_code}), std::vector<int>({0, UFR_LOST}));
+    close_lock(held);
+    pollfd pf{h.req_r, POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 0), 0) << "the late call asked the helper";
+    EXPECT_EQ(h.blk->uid, 4242002) << "the helper was lost";
+  }
+
   // A reply to no request: "SEQ 99" and the helper is lost, not the process.
   testing::internal::CaptureStdout();
   Job k([&] { e = read_request(h.vfd(9), buf, 8); });
@@ -346,14 +376,18 @@ TEST(FakeHelper, AHelperThatEndsFailsEveryWaitingRequest) {
 
 // A request written while another one's bytes still fill the helper's pipe waits for them
 // and goes whole after them; a helper that goes meanwhile fails both; one that stops reading
-// for the bound of the tick clock is lost: the request it did not take fails as lost, the
-// one waiting to be written as not sent.
+// until the bound of the first, or of the waiting one (begun earlier: its thread holds a lock
+// a helper's wait may be held under, and made a call under it before), has passed is lost:
+// the request it did not take fails as lost, the one waiting to be written as not sent.
 TEST(FakeHelper, ASecondRequestWaitsForTheOneBeingWritten) {
-  enum End { kReads, kGoes, kStops };
+  enum End { kReads, kGoes, kStops, kStopsPastTheWaitersBound };
   tqtest::TickClock clock;
-  for (const End end : {kReads, kGoes, kStops}) {
+  SEM held = new_lock();
+  set_lock_waits(held, waits(PeerWait::kHelper));
+  for (const End end : {kReads, kGoes, kStops, kStopsPastTheWaitersBound}) {
     const bool helper_goes = end != kReads;
-    SCOPED_TRACE(end == kReads ? "the helper reads" : end == kGoes ? "the helper goes" : "the helper stops reading");
+    SCOPED_TRACE(end == kReads ? "the helper reads" : end == kGoes ? "the helper goes" : "the helper stops reading" +
+                 std::string(end == kStops ? "" : " past the waiting request's bound"));
     FakeHelper h(4242030 + uid_t(end));
     ASSERT_GT(fcntl(h.req_r, F_SETPIPE_SZ, 4096), 0);
     const std::string big(64 * 1024, 'x');  // more than the pipe holds: its writer waits
@@ -365,13 +399,33 @@ TEST(FakeHelper, ASecondRequestWaitsForTheOneBeingWritten) {
       std::tie(req.ufr_code, req.argc, req.argv) = std::tuple(UFR_WRITE, 2, args);
       e[i] = __ufr_call(&req);
     };
+    const bool earlier = end == kStopsPastTheWaitersBound;
+    std::atomic<bool> go{false};  // the second waits to be written after the first
+    Job second([&] {
+      LOCK_SCOPE(held);
+      if (earlier) {  // the bound of its calls begins here
+        UFR_ARGS sync[1] = {int_arg(h.vfd(5))};
+        UFR_REQ req{};
+        std::tie(req.ufr_code, req.argc, req.argv) = std::tuple(UFR_FSYNC, 1, sync);
+        __ufr_call(&req);
+      }
+      tqtest::wait_until([&] { return go.load(); });
+      write_big(1);
+    });
+    if (earlier) {
+      WireRequest w;
+      ASSERT_TRUE(read_wire(h.req_r, &w));
+      h.send(reply_bytes(w.seq, 0, 0));
+      tqtest::TickClock::move(int(kUfrCallSeconds) / 2);  // the first's begins later
+    }
     Job first([&] { write_big(0); });
     pollfd pf{h.req_r, POLLIN, 0};
     ASSERT_EQ(tqtest::poll_within(&pf, 1, tqtest::kEventBound), 1) << "the first request is not being written";
-    Job second([&] { write_big(1); });
+    go = true;
     ASSERT_TRUE(tqtest::wait_until([&] { return sleepers_on(&h.blk->sending) == 1; })) << "the second does not wait";
     if (end == kGoes) close(std::exchange(h.req_r, -1));
-    if (end == kStops) tqtest::TickClock::move(int(kUfrSilenceSeconds));
+    if (end == kStops) tqtest::TickClock::move(int(kUfrCallSeconds));
+    if (earlier) tqtest::TickClock::move(int(kUfrCallSeconds) - int(kUfrCallSeconds) / 2);  // the second's only
     for (int i = 0; i < 2 && !helper_goes; ++i) {  // each whole, one after the other
       WireRequest w;
       ASSERT_TRUE(read_wire(h.req_r, &w));
@@ -385,11 +439,13 @@ TEST(FakeHelper, ASecondRequestWaitsForTheOneBeingWritten) {
     {
       LOCK_SCOPE(ufr_lock);
       EXPECT_EQ(h.blk->req_queue, nullptr) << "a request that was not sent is left queued";
+      EXPECT_EQ(h.blk->turn_queue, nullptr) << "a request left waiting for its turn";
     }
     ufr_close_all();
     ufr_disable = 0;
     retire_all();
   }
+  close_lock(held);
 }
 
 TEST(FakeHelper, RetirementKeepsBusyAndRecentlyUsedOldHelpers) {
@@ -940,48 +996,107 @@ TEST_F(RootHelpers, AKilledHelperFailsItsCallsAndTheNextCallStartsAFreshOne) {
   EXPECT_EQ(tqtest::read_file(dir + "/after"), "ok");
 }
 
-// A helper that stops answering holds the others for the bound only. With nobody's helper
-// stopped while a store close waits on it under the store's lock, the clock moved past the
-// bound loses that helper (its process ended, the close failing with EIO); the closes that
-// waited for the lock meanwhile, of root's own file in root's folder and of another user's
-// file (its helper running), go on; nobody's next call starts a fresh helper.
+// Sends a reply as a helper that keeps the runtime waiting: before each piece (the first
+// `singly` bytes one at a time, then the rest) 19 s of the tick clock pass, in a step of 1 s and
+// one of 18 s, each made once the runtime waits on the helper and has seen the step before.
+// False once the runtime has given the helper up (none reads its reply pipe).
+bool paced_reply(int fd, const std::string& out, size_t singly) {
+  for (size_t at = 0; at < out.size();) {
+    for (const int step : {1, 18}) {
+      int waits = 0;
+      {
+        LOCK_SCOPE(ufr_lock);  // where the runtime reads the clock and counts its waits
+        waits = ufr_waits_within_bound();
+        tqtest::TickClock::move(step);
+      }
+      bool gone = false;
+      tqtest::wait_until([&] {
+        const bool waited = ufr_waits_within_bound() > waits;
+        pollfd pf{fd, 0, 0};
+        gone = poll(&pf, 1, 0) == 1 && (pf.revents & POLLERR);
+        return waited || gone;
+      });
+      if (gone) return false;
+    }
+    const size_t n = at < singly ? 1 : out.size() - at;
+    if (write(fd, out.data() + at, n) != ssize_t(n)) return false;
+    at += n;
+  }
+  return true;
+}
+
+// A helper that holds a call holds the others for that call's bound only, measured from the
+// call's start whatever the helper sends. A store close waits on it under the store's lock, the
+// helper stopped, or answering each of the close's requests 19 s after the last (within a bound
+// that was per answer), or sending a reply a byte every 19 s: when the clock reaches the bound
+// from the close's start, the helper is lost (a process ended, a stand-in's pipes closed) and the
+// close fails with EIO; the closes that waited for the lock meanwhile, of root's own file in
+// root's folder and of another user's file (its helper running), go on; the user's next call
+// starts a fresh helper.
 TEST_F(RootHelpers, AHelperSilentPastTheBoundIsLostAndHoldsNoOtherCall) {
+  enum Way { kStopped, kAnswersSlowly, kByteByByte };
+  constexpr uid_t kStandInUser = 4242091;
   init_l_favt64();
   tqtest::TickClock clock;
-  const std::string a = user_dir("a", kNobody, kNobody);
-  const std::string files[] = {a + "/s", base_ + "/s", user_dir("b", kNoEntry, kNoEntryGroup) + "/s"};
-  PDB64* p[3];
-  for (int i = 0; i < 3; ++i) {
-    LOCK_SCOPE(l_favt64_lock);
-    p[i] = open_filespace64(files[i].c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644, kFsFreeList, 31, "utf8");
-    ASSERT_NE(p[i], nullptr) << files[i];
-    const PN64_HEADER h{123, {}, 1000};
-    EXPECT_GT(alloc_filespace64(p[i], &h), 0);  // a page to write back at the close
+  for (const Way way : {kStopped, kAnswersSlowly, kByteByByte}) {
+    SCOPED_TRACE(way == kStopped ? "stopped" : way == kAnswersSlowly ? "answers slowly" : "a byte at a time");
+    const uid_t uid = way == kStopped ? kNobody : kStandInUser;
+    const std::string n = std::to_string(int(way));
+    const std::string a = user_dir("a" + n, uid, uid);
+    std::atomic<bool> others_wait{false};  // the helper keeps the close waiting from then on
+    std::unique_ptr<tqtest::StandInHelper> stand_in;
+    if (way != kStopped)
+      stand_in = std::make_unique<tqtest::StandInHelper>(uid, [](const std::string&, int32_t) { return false; });
+    const std::string files[] = {a + "/s", base_ + "/s" + n, user_dir("b" + n, kNoEntry, kNoEntryGroup) + "/s"};
+    PDB64* p[3];
+    for (int i = 0; i < 3; ++i) {
+      LOCK_SCOPE(l_favt64_lock);
+      p[i] = open_filespace64(files[i].c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644, kFsFreeList, 31, "utf8");
+      ASSERT_NE(p[i], nullptr) << files[i];
+      const PN64_HEADER h{123, {}, 1000};
+      EXPECT_GT(alloc_filespace64(p[i], &h), 0);  // a page to write back at the close
+    }
+    UFR_BLK* helper = helper_of(uid);
+    const pid_t stopped = helper->pid;
+    if (way == kStopped) {
+      ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+      ASSERT_TRUE(tqtest::wait_until([&] { return tqtest::state_of(stopped) == 'T'; }));
+    } else {
+      stand_in->send_with([&others_wait, singly = way == kByteByByte ? 3u : 0u](int fd, const std::string& out) {
+        return tqtest::wait_until([&] { return others_wait.load(); }) && paced_reply(fd, out, singly);
+      });
+    }
+    int res[3] = {1, 1, 1}, err[3] = {};
+    const uint32_t began = tqtest::TickClock::now();
+    uint32_t ended = 0;
+    Job held([&] { res[0] = l_close_filespace64(p[0]), err[0] = errno, ended = tqtest::TickClock::now(); });
+    ASSERT_TRUE(tqtest::wait_until([&] {
+      LOCK_SCOPE(ufr_lock);
+      return helper->req_queue != nullptr;
+    })) << "the close did not reach the helper";
+    Job others([&] {
+      for (int i : {1, 2}) res[i] = l_close_filespace64(p[i]), err[i] = errno;
+    });
+    ASSERT_TRUE(tqtest::wait_until([] { return std::atomic_ref<int>(l_favt64_lock.so->d_sem->state).load() == 2; }))
+        << "the other closes do not wait for the store's lock";
+    others_wait = true;
+    if (way == kStopped) tqtest::TickClock::move(int(kUfrCallSeconds));
+    const bool done = held.wait(std::chrono::seconds(120)) && others.wait(std::chrono::seconds(60));
+    if (!done && way == kStopped) kill(stopped, SIGCONT);  // the row failed: the waits may end
+    ASSERT_TRUE(done) << "a call waited on the helper past the bound";
+    EXPECT_EQ(std::vector<int>(res, res + 3), (std::vector<int>{-1, 0, 0}));
+    EXPECT_EQ(err[0], EIO) << strerror(err[0]);
+    EXPECT_EQ(ended - began, kUfrCallSeconds) << "the close did not end at the bound from its start";
+    EXPECT_TRUE(reap_helper_process(stopped)) << "the lost helper was not ended";
+    {
+      LOCK_SCOPE(ufr_lock);
+      EXPECT_LT(helper->send, 0) << "the helper was not lost";
+    }
+    EXPECT_EQ(u_close(u_open((a + "/after").c_str(), O_WRONLY | O_CREAT, 0644)), 0) << strerror(errno);
+    EXPECT_TRUE(helper_of(uid) && helper_of(uid)->pid > 0 && helper_of(uid)->pid != stopped) << "no fresh helper";
+    stand_in.reset();
+    end_helpers();
   }
-  UFR_BLK* helper = helper_of(kNobody);
-  const pid_t stopped = helper->pid;
-  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
-  ASSERT_TRUE(tqtest::wait_until([&] { return tqtest::state_of(stopped) == 'T'; }));
-  int res[3] = {1, 1, 1}, err[3] = {};
-  Job held([&] { res[0] = l_close_filespace64(p[0]), err[0] = errno; });
-  ASSERT_TRUE(tqtest::wait_until([&] {
-    LOCK_SCOPE(ufr_lock);
-    return helper->req_queue != nullptr;
-  })) << "the close did not reach the helper";
-  Job others([&] {
-    for (int i : {1, 2}) res[i] = l_close_filespace64(p[i]), err[i] = errno;
-  });
-  ASSERT_TRUE(tqtest::wait_until([] { return std::atomic_ref<int>(l_favt64_lock.so->d_sem->state).load() == 2; }))
-      << "the other closes do not wait for the store's lock";
-  tqtest::TickClock::move(int(kUfrSilenceSeconds));
-  const bool ended = held.wait(std::chrono::seconds(60)) && others.wait(std::chrono::seconds(60));
-  if (!ended) kill(stopped, SIGCONT);  // the row failed: the waits may end
-  ASSERT_TRUE(ended) << "a call waited on the stopped helper past the bound";
-  EXPECT_EQ(std::vector<int>(res, res + 3), (std::vector<int>{-1, 0, 0}));
-  EXPECT_EQ(err[0], EIO) << strerror(err[0]);
-  EXPECT_TRUE(reap_helper_process(stopped)) << "the lost helper was not ended";
-  EXPECT_EQ(u_close(u_open((a + "/after").c_str(), O_WRONLY | O_CREAT, 0644)), 0) << strerror(errno);
-  EXPECT_TRUE(helper_of(kNobody) && helper_of(kNobody)->pid != stopped) << "no fresh helper";
 }
 
 // The helper cuts its noted files and ends only when the undo of the process that started it
@@ -1367,11 +1482,10 @@ TEST_F(RootHelpers, AHelperThatLiesLeadsRootToNothingItsUserCouldNotDo) {
 
 // What the road keeps of a chain of root's folders (k/a/b, kept by a first open in b) is let go
 // when the chain changes: the next open (made if missing) lands where a walk of the path leads
-// now, on the road it leads to, and never waits on a FIFO a user put in a folder opened to all.
+// now, on the road it leads to (a user's FIFO put in a folder opened to all is that user's).
 TEST_F(RootHelpers, AKeptFolderThatChangedIsWalkedAgain) {
   const std::string k = user_dir("k", 0, 0), a = k + "/a", b = a + "/b", c = k + "/c";
-  std::thread reader;  // opens the user's FIFO for reading once its helper is asked, not before
-  bool asked = false;
+  int reading = -1;  // the FIFO's reader, so that no open of it waits
   const struct {
     const char* what;
     std::function<void()> change;
@@ -1383,13 +1497,26 @@ TEST_F(RootHelpers, AKeptFolderThatChangedIsWalkedAgain) {
       {"replaced by root's link to another folder", [&] { ASSERT_EQ(rename(b.c_str(), (k + "/old").c_str()) + symlink(c.c_str(), b.c_str()), 0); }, c + "/f", 0},
       {"given to a user", [&] { ASSERT_EQ(chown(b.c_str(), kNobody, kNobody), 0); }, b + "/f", kNobody},
       {"a folder above it given to a user", [&] { ASSERT_EQ(chown(a.c_str(), kNobody, kNobody), 0); }, b + "/f", 0, EACCES},
-      {"opened to all, a user's FIFO put at the name", [&] {
-         ASSERT_EQ(chmod(b.c_str(), 0777) + mkfifo((b + "/f").c_str(), 0666) + chown((b + "/f").c_str(), kNobody, kNobody), 0);
-         reader = std::thread([&] {
-           asked = tqtest::wait_until([] { UFR_BLK* h = helper_of(kNobody); LOCK_SCOPE(ufr_lock); return h && h->req_queue; });
-           close(open((b + "/f").c_str(), O_RDONLY | O_NONBLOCK));
-         });
+      {"opened to all, sticky, a user's FIFO made at the missing name as it is opened", [&] {
+         ASSERT_EQ(chmod(b.c_str(), 01777), 0);
+         ASSERT_EQ(u_close(u_open((b + "/second").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)), 0);  // kept again, open to all
+         swap_name = [&] {
+           ASSERT_EQ(mkfifo((b + "/f").c_str(), 0666) + chown((b + "/f").c_str(), kNobody, kNobody), 0);
+           reading = open((b + "/f").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         };
        }, b + "/f", kNobody},
+      {"opened to all, root's file swapped for a user's as it is opened", [&] {
+         ASSERT_EQ(chmod(b.c_str(), 0777), 0);
+         ASSERT_EQ(u_close(u_open((b + "/second").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)), 0);  // kept again, open to all
+         tqtest::write_file(b + "/f", "");
+         swap_name = [&] {
+           tqtest::write_file(b + "/theirs", "");
+           ASSERT_EQ(chown((b + "/theirs").c_str(), kNobody, kNobody) + rename((b + "/theirs").c_str(), (b + "/f").c_str()), 0);
+         };
+       }, b + "/f", kNobody},
+  };
+  road_call_hook = [](const char*) {
+    if (auto swap = std::exchange(swap_name, nullptr)) swap();
   };
   for (const auto& row : rows) {
     ASSERT_EQ(system(("rm -rf '" + a + "' '" + c + "' '" + k + "/old' && mkdir -p '" + b + "' '" + c + "'").c_str()), 0);
@@ -1399,16 +1526,15 @@ TEST_F(RootHelpers, AKeptFolderThatChangedIsWalkedAgain) {
     errno = 0;
     const int fd = u_open((b + "/f").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     const int err = errno;
-    if (reader.joinable()) {
-      reader.join();
-      EXPECT_TRUE(asked) << row.what << ": root's own open waited on the FIFO";
-    }
+    if (reading >= 0) close(std::exchange(reading, -1));
     EXPECT_EQ(fd < 0 ? err : 0, row.err) << row.what << ": " << strerror(err);
+    EXPECT_EQ(fd >= 0 && u_is_helper_fd(fd), row.owner != 0) << row.what << ": the road";
     if (fd >= 0) u_close(fd);
     struct stat st {};
     EXPECT_EQ(lstat(row.lands.c_str(), &st) == 0 ? int(st.st_uid) : -1, row.err ? -1 : int(row.owner)) << row.what;
     EXPECT_FALSE(std::filesystem::exists(k + "/old/f")) << row.what << ": made in the folder that was kept";
   }
+  road_call_hook = nullptr;
   // Another folder mounted over b, in a mount namespace of a child's own (where the system lets
   // one be made): nothing in the chain changed, but its path leads elsewhere.
   ASSERT_EQ(system(("rm -rf '" + a + "' '" + c + "' && mkdir -p '" + b + "' '" + c + "'").c_str()), 0);

@@ -155,10 +155,12 @@ TEST(Lock, TheHeldLocksAreNotedForTheRuleChecks) {
   unlock_task(a, "test");
   EXPECT_EQ(held_lock_count(), base);
   // A lock this thread took and another released is this one's no longer.
+  set_lock_waits(other.s, waits(PeerWait::kHelper));
   lock_task(other.s);
   other.got = false;
   ASSERT_GE(create_task_nowait(release_other, &other, 1), 0);
   ASSERT_TRUE(wait_until([&] { return other.got.load(); }));
+  EXPECT_EQ(held_wait_span(PeerWait::kHelper), 0u);
   EXPECT_EQ(held_shared_lock(), -1);
   close_lock(other.s);
   set_rule_checks(true);
@@ -168,6 +170,38 @@ TEST(Lock, TheHeldLocksAreNotedForTheRuleChecks) {
   EXPECT_TRUE(rule_checks_on()) << "the test programs run with the rule checks on";
   EXPECT_EXIT(rule_broken("the rule", "f.cpp", 7, "lock.cpp:3"), testing::ExitedWithCode(1),
               "^" + panic_banner("rule broken: the rule at f.cpp:7 (lock.cpp:3)") + "$");
+}
+
+// A holder's span under the locks that allow a kind of wait runs from its take of the first of
+// them to its release of the last, whatever order they are released in; other locks make none;
+// each span is named anew.
+TEST(Lock, ASpanUnderTheLocksThatAllowAWaitRunsFromTheFirstTakeToTheLastRelease) {
+  SEM a = new_lock(), b = new_lock(), other = new_lock();
+  set_lock_waits(a, waits(PeerWait::kHelper));
+  set_lock_waits(b, waits(PeerWait::kHelper, PeerWait::kConnection));
+  set_lock_unshared(other);
+  lock_task(other);
+  EXPECT_EQ(held_wait_span(PeerWait::kHelper), 0u) << "a lock that allows other waits";
+  const uint32_t connections = held_wait_span(PeerWait::kConnection);
+  lock_task(a);
+  const uint32_t first = held_wait_span(PeerWait::kHelper);
+  EXPECT_NE(first, 0u);
+  lock_task(b);
+  unlock_task(a, "test");  // out of order: b goes on with the span
+  EXPECT_EQ(held_wait_span(PeerWait::kHelper), first);
+  EXPECT_EQ(held_wait_span(PeerWait::kConnection), connections) << "b's take began a second span under other";
+  unlock_task(b, "test");
+  EXPECT_EQ(held_wait_span(PeerWait::kHelper), 0u);
+  lock_task(a);
+  EXPECT_NE(held_wait_span(PeerWait::kHelper), first) << "a lock taken again begins a new span";
+  EXPECT_NE(held_wait_span(PeerWait::kHelper), 0u);
+  unlock_task(a, "test");
+  unlock_task(other, "test");
+  lock_task(other);
+  EXPECT_NE(held_wait_span(PeerWait::kConnection), connections) << "whatever kind of wait";
+  EXPECT_NE(held_wait_span(PeerWait::kConnection), 0u);
+  unlock_task(other, "test");
+  for (SEM s : {a, b, other}) close_lock(s);
 }
 
 TEST(Lock, SecondThreadBlocksUntilRelease) {

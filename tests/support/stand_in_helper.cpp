@@ -120,6 +120,7 @@ struct StandInHelper::State {
   std::map<std::string, std::string> written;                // bytes written, by path
   std::map<int32_t, std::pair<int, std::string>> fails;      // error numbers (and a path), by request code
   std::atomic<bool> real{false};                             // opens answer real descriptors
+  StandInHelper::Send send;                                  // how replies go, when set
   int stop[2] = {-1, -1};
 };
 
@@ -174,7 +175,8 @@ bool reply(StandInHelper::State* st, const WireRequest& w, const std::string& pa
   if (token_of(w) && !failed) pass(st, w, path, own);
   if (w.code == UFR_WRITE && !failed) st->written[path] += w.bytes;
   const std::string out = failed ? reply_bytes(w.seq, UFR_FAILED, it->second.first) : answer(w, fd);
-  return st->h.rep_w >= 0 && write(st->h.rep_w, out.data(), out.size()) == ssize_t(out.size());
+  if (st->h.rep_w < 0) return false;
+  return st->send ? st->send(st->h.rep_w, out) : write(st->h.rep_w, out.data(), out.size()) == ssize_t(out.size());
 }
 
 // Serves until the stop pipe or the request pipe ends.
@@ -237,6 +239,11 @@ void StandInHelper::real_opens() {
   state_->real = true;
   LOCK_SCOPE(ufr_lock);
   state_->h.blk->pid = getpid();
+}
+
+void StandInHelper::send_with(Send send) {
+  std::lock_guard<std::mutex> l(state_->m);
+  state_->send = std::move(send);
 }
 
 std::string StandInHelper::written(const std::string& path) const {

@@ -65,6 +65,10 @@ class StandInHelper {
   // root, and the record names this process: a helper that lies could claim any file, and what
   // this process does next on its word reaches that file (through /proc/<pid>/fd).
   void real_opens();
+  // Replies go through send from now on, given the reply pipe's end and a reply's bytes (false
+  // once the pipe is gone): a helper that answers as slowly, or in as many pieces, as it likes.
+  using Send = std::function<bool(int fd, const std::string& bytes)>;
+  void send_with(Send send);
   // The bytes the writes on descriptors opened for path carried, in the order answered.
   std::string written(const std::string& path) const;
   void end();

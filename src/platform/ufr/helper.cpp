@@ -56,21 +56,27 @@ UFR_BLK* search_blk_by_fd(int fd) {
 }
 
 // The helpers being started, a note per user on its starter's stack (ufr_lock): that
-// user's path requests sleep on it until the start ends, whose greeting may take as long as
-// the new process does; other users' go on.
+// user's path requests sleep on it until the start ends, whose greeting is owed within the
+// earliest bound of the calls it serves (since); other users' go on.
 struct StartNote {
   uint32_t uid;
   StartNote* next;
+  uint32_t since;
 };
 StartNote* create_proc;
 
-bool being_started(uint32_t uid) {
-  for (const StartNote* s = create_proc; s; s = s->next)
-    if (s->uid == uid) return true;
-  return false;
+StartNote* start_of(uint32_t uid) {
+  for (StartNote* s = create_proc; s; s = s->next)
+    if (s->uid == uid) return s;
+  return nullptr;
 }
 
 }  // namespace
+
+uint32_t start_since(uint32_t uid, uint32_t dflt) {
+  const StartNote* s = start_of(uid);
+  return s ? s->since : dflt;
+}
 
 HelperStarts helper_starts() {
   LOCK_SCOPE(ufr_lock);
@@ -85,13 +91,19 @@ namespace {
 UFR_ERR open_path(UFR_REQ* req) {
   lock_task(ufr_lock);
   UFR_BLK* blk;
-  while (!(blk = search_blk_by_uid(int(req->uid))) && being_started(req->uid)) {
+  StartNote* start;
+  while (!(blk = search_blk_by_uid(int(req->uid))) && (start = start_of(req->uid))) {
+    if (int32_t(req->since - start->since) < 0) start->since = req->since;  // its greeting keeps our bound
     sleep_task(&create_proc, ufr_lock);
     lock_task(ufr_lock);
   }
   UFR_ERR res = ufr_err(UFR_OK);
+  if (!blk && ufr_past_bound(req->since)) {  // spent before a helper could start: none is
+    unlock_task(ufr_lock, "open_path");
+    return ufr_err(UFR_LOST);
+  }
   if (!blk) {
-    StartNote mine{req->uid, create_proc};
+    StartNote mine{req->uid, create_proc, req->since};
     create_proc = &mine;
     unlock_task(ufr_lock, "open_path");
     blk = _ufr_create_blk(req->uid, req->gid, &res);
@@ -151,6 +163,7 @@ pid_t ufr_helper_pid(int fd) {
 UFR_ERR __ufr_call(UFR_REQ* req) {
   if (req->argc <= 0) return ufr_err(UFR_NO_ARGS);
   if (!check_args(req)) return ufr_err(UFR_FAILED, EINVAL);
+  req->since = ufr_call_since();
   switch (req->argv[0].type) {
     case UFR_INT: return ufr_send(req);
     case UFR_BYTES: return open_path(req);

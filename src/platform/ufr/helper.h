@@ -58,6 +58,7 @@ struct UFR_REQ {
   int32_t pass;     // a token: the new descriptor comes passed on the control socket too (0: none)
   int passed;       // that descriptor of this process, received with the reply, or -1
   pid_t pid;        // the helper that answered (for the pass's check)
+  uint32_t since;   // tick_now() when its call's bound began (__ufr_call)
 };
 
 // Unused lists of sent and received codes, freed at retirement.
@@ -79,9 +80,9 @@ struct UFR_BLK {
   int recv;             // read end of the reply pipe
   int uid;              // the user served
   UFR_REQ* req_queue;   // sent and not yet answered, newest first
+  UFR_REQ* turn_queue;  // waiting for their turn to be written (sending), linked by next
   int transaction;      // descriptors open in the helper
   uint32_t last_time;   // time base of the last request sent or reply read
-  uint32_t heard;       // tick_now() when the helper last answered, or was first owed an answer
   uint32_t create_time;
   UFR_LOG* send_log;
   UFR_LOG* recv_log;
@@ -145,6 +146,9 @@ struct HelperStarts {
   int starts, waiting;
 };
 HelperStarts helper_starts();
+// Lock held. The earliest bound's start of the calls that wait for the start of uid's helper
+// under way (its starter's and those asleep until it ends), or dflt when none is under way.
+uint32_t start_since(uint32_t uid, uint32_t dflt);
 // The file layer's checksum table, under the helper lock.
 uint32_t lk_get_checksum(int fd);
 void lk_set_checksum(int fd, const void* data, size_t len);

@@ -292,7 +292,7 @@ void ufr_retire(uint32_t now) {
     UFR_BLK* b = *p;
     const bool working = b->send >= 0;
     const bool keep = working && ((now - b->create_time > 3599 && now - b->last_time < 1800) || b->transaction != 0);
-    if (keep || b->req_queue || b->read_op) {
+    if (keep || b->req_queue || b->turn_queue || b->read_op) {
       p = &b->next;
       continue;
     }

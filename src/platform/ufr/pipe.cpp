@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/machine.h"
@@ -25,12 +26,34 @@ namespace tq {
 namespace {
 
 int devnull_fd = -1;  // source of the placeholders
+std::atomic<int> waits_within;  // the test seam's count (ufr_waits_within_bound)
+
+// The calls of this thread's span under the locks a helper's wait may be held under share the
+// bound that began with the first of them.
+struct SpanBound {
+  uint32_t span, since;
+};
+thread_local SpanBound span_bound;
 
 void close_fd(int fd) {
   if (fd >= 0) close(fd);  // never retried: Linux releases the number even on EINTR
 }
 
 }  // namespace
+
+uint32_t ufr_call_since() {
+  const uint32_t now = tick_now();
+  const uint32_t span = held_wait_span(PeerWait::kHelper);
+  if (span == 0) return now;
+  if (span_bound.span != span) span_bound = {span, now};
+  return span_bound.since;
+}
+
+bool ufr_past_bound(uint32_t since) {
+  return int32_t(tick_now() - since) >= int32_t(kUfrCallSeconds);  // a clock stepped back loses none
+}
+
+int ufr_waits_within_bound() { return waits_within.load(); }
 
 void init_ufr_pipe() {
   if (devnull_fd < 0) devnull_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -92,46 +115,49 @@ void lose_blk(UFR_BLK* blk) {
 
 namespace {
 
-constexpr ssize_t kSilent = -2;  // a transfer given up: the helper was silent past the bound
+constexpr ssize_t kOverdue = -2;  // a transfer given up: a call the helper owes passed its bound
 
-// Whether the helper has said nothing for the bound: neither since it last answered or was
-// first owed an answer, nor (heard_now) since bytes it sent, or took off a full pipe, moved
-// on the transfer under way.
-bool silent(UFR_BLK* blk, bool heard, uint32_t heard_now) {
+// Lock held. Whether a request the helper owes has passed its bound: one queued and not yet
+// answered, or one waiting for its turn to be written.
+bool owes_late(const UFR_BLK* blk) {
+  for (const UFR_REQ* r = blk->req_queue; r; r = r->next)
+    if (!r->ok && ufr_past_bound(r->since)) return true;
+  for (const UFR_REQ* r = blk->turn_queue; r; r = r->next)
+    if (ufr_past_bound(r->since)) return true;
+  return false;
+}
+
+// Whether a call the helper owes has passed its bound; while it greets (greeting: when the
+// read began), one of the calls its start serves.
+bool overdue(UFR_BLK* blk, const uint32_t* greeting) {
   LOCK_SCOPE(ufr_lock);
-  const uint32_t last = heard && int32_t(heard_now - blk->heard) > 0 ? heard_now : blk->heard;
-  return int32_t(tick_now() - last) >= int32_t(kUfrSilenceSeconds);  // a clock stepped back loses none
+  const bool late = greeting ? ufr_past_bound(start_since(uint32_t(blk->uid), *greeting)) : owes_late(blk);
+  if (!late) ++waits_within;
+  return late;
 }
 
 // No lock held. Moves len bytes on one of the helper's pipes (io 0: a read of the reply
-// pipe; 1: a write of the non-blocking request pipe), waiting a second at a time: len, -1
-// when the pipe failed or ended, or kSilent.
-ssize_t helper_io(UFR_BLK* blk, int io, int fd, void* buf, ssize_t len) {
+// pipe; 1: a write of the non-blocking request pipe), waiting a second at a time and checking
+// the bounds after every wait: len, -1 when the pipe failed or ended, or kOverdue.
+ssize_t helper_io(UFR_BLK* blk, int io, int fd, void* buf, ssize_t len, const uint32_t* greeting = nullptr) {
   // The helper is a peer other interpreters of its user share: never waited for under a lock.
   check_no_peer_wait(PeerWait::kHelper, io ? "a file helper's pipe write" : "a file helper's pipe read", __FILE__,
                      __LINE__);
   auto* p = static_cast<char*>(buf);
   ssize_t done = 0;
-  bool heard = false, waited = false;
-  uint32_t heard_at = 0;
   bool ready = io != 0;  // a write is tried first, a read waits for its bytes
   while (done < len) {
     if (!ready) {
       pollfd pf{fd, short(io ? POLLOUT : POLLIN), 0};
       const int n = poll(&pf, 1, 1000);
       if (n < 0 && errno != EINTR) return -1;
-      if (n <= 0 && silent(blk, heard, heard_at)) return kSilent;
+      if (overdue(blk, greeting)) return kOverdue;  // whatever came: a byte extends no bound
       ready = n > 0;
-      waited = true;
       continue;
     }
     const ssize_t r = io ? write(fd, p + done, size_t(len - done)) : read(fd, p + done, size_t(len - done));
     if (r > 0) {
       done += r;
-      if (io == 0 || waited) {  // bytes the helper sent, or room it made: it lives
-        heard = true;
-        heard_at = tick_now();
-      }
       ready = io != 0;
       continue;
     }
@@ -151,7 +177,7 @@ ssize_t helper_io(UFR_BLK* blk, int io, int fd, void* buf, ssize_t len) {
 
 namespace {
 
-// Writes one argument: its head, then the bytes of a type-3 argument. 0, -1 or kSilent.
+// Writes one argument: its head, then the bytes of a type-3 argument. 0, -1 or kOverdue.
 ssize_t send_arg(UFR_BLK* blk, int fd, const UFR_ARGS& a) {
   int64_t value = 0;
   switch (a.type) {
@@ -170,30 +196,40 @@ ssize_t send_arg(UFR_BLK* blk, int fd, const UFR_ARGS& a) {
   return w == a.d_char_ptr.len ? 0 : w < 0 ? w : -1;
 }
 
-void unqueue(UFR_BLK* blk, UFR_REQ* req) {
-  for (UFR_REQ** p = &blk->req_queue; *p; p = &(*p)->next)
+void unlink_req(UFR_REQ** queue, UFR_REQ* req) {
+  for (UFR_REQ** p = queue; *p; p = &(*p)->next)
     if (*p == req) {
       *p = req->next;
       return;
     }
 }
 
+void unqueue(UFR_BLK* blk, UFR_REQ* req) { unlink_req(&blk->req_queue, req); }
+
 }  // namespace
 
 bool _ufr_send(UFR_BLK* blk, UFR_REQ* req, UFR_ERR* res) {
-  while (blk->sending && blk->send >= 0) {
-    sleep_task(&blk->sending, ufr_lock);
-    lock_task(ufr_lock);
+  if (blk->sending && blk->send >= 0) {  // noted meanwhile: the writer's waits keep its bound too
+    req->next = blk->turn_queue;
+    blk->turn_queue = req;
+    while (blk->sending && blk->send >= 0) {
+      sleep_task(&blk->sending, ufr_lock);
+      lock_task(ufr_lock);
+    }
+    unlink_req(&blk->turn_queue, req);
   }
   if (blk->send < 0) {
     *res = ufr_err(UFR_NOT_SENT);
+    return false;
+  }
+  if (ufr_past_bound(req->since)) {  // spent before it could go: the helper is asked nothing
+    *res = ufr_err(UFR_LOST);
     return false;
   }
   req->seq = blk->seq++;
   if (blk->seq == 0) blk->seq = 1;  // 0 is the greeting's
   req->ok = 0;
   req->filling = 0;
-  if (!blk->req_queue) blk->heard = tick_now();  // owed an answer from now
   req->next = blk->req_queue;  // queued first: its reply may come before the lock is back
   blk->req_queue = req;
   blk->sending = 1;
@@ -209,8 +245,8 @@ bool _ufr_send(UFR_BLK* blk, UFR_REQ* req, UFR_ERR* res) {
   wakeup_task(&blk->sending);
   if (sent != 0) {  // a reply (or the helper's failure) that came meanwhile is ufr_recv's
     unqueue(blk, req);
-    if (blk->send == fd) sent == kSilent ? lose_blk(blk) : fail_blk(blk);
-    *res = ufr_err(sent == kSilent ? UFR_LOST : UFR_NOT_SENT);
+    if (blk->send == fd) sent == kOverdue ? lose_blk(blk) : fail_blk(blk);
+    *res = ufr_err(sent == kOverdue ? UFR_LOST : UFR_NOT_SENT);
     return false;
   }
   blk->last_time = get_tqtime();
@@ -227,14 +263,14 @@ UFR_REQ* find_req(UFR_BLK* blk, uint32_t seq) {
   return nullptr;
 }
 
-// A read of exactly len bytes: 0, -1 or kSilent.
+// A read of exactly len bytes: 0, -1 or kOverdue.
 int read_exactly(UFR_BLK* blk, int fd, void* buf, ssize_t len) {
   const ssize_t r = helper_io(blk, 0, fd, buf, len);
   return r == len ? 0 : r < 0 ? int(r) : -1;
 }
 
 // No lock held. Reads a reply's buffers into req's type-4 arguments: 0, -1 when the pipe
-// failed or the helper broke the protocol, or kSilent.
+// failed or the helper broke the protocol, or kOverdue.
 int read_buffers(UFR_BLK* blk, int fd, uint32_t seq, UFR_REQ* req, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     char w[kUfrBufHeadBytes];
@@ -253,7 +289,7 @@ int read_buffers(UFR_BLK* blk, int fd, uint32_t seq, UFR_REQ* req, int32_t count
 }
 
 // Lock held on entry and exit, released around every pipe read. Reads one reply and hands
-// it to its request: 0, -1 when the pipe failed or the helper broke the protocol, or kSilent.
+// it to its request: 0, -1 when the pipe failed or the helper broke the protocol, or kOverdue.
 int _ufr_recv(UFR_BLK* blk, int fd) {
   char head[kUfrReplyHeadBytes];
   unlock_task(ufr_lock, "_ufr_recv");
@@ -278,7 +314,6 @@ int _ufr_recv(UFR_BLK* blk, int fd) {
   req->ok = 1;
   wakeup_task(req);
   blk->last_time = get_tqtime();
-  blk->heard = tick_now();
   return read;
 }
 
@@ -296,7 +331,7 @@ UFR_ERR ufr_recv(UFR_BLK* blk, UFR_REQ* req) {
     const int fd = blk->recv;
     while (!req->ok) {
       const int got = _ufr_recv(blk, fd);
-      if (got == kSilent) lose_blk(blk);
+      if (got == kOverdue) lose_blk(blk);
       if (got < 0) fail_blk(blk);  // nothing more when lost already
     }
     blk->read_op = 0;
@@ -323,10 +358,10 @@ UFR_ERR ufr_recv(UFR_BLK* blk, UFR_REQ* req) {
 }
 
 UFR_ERR read_greeting(UFR_BLK* blk) {
-  blk->heard = tick_now();  // not listed yet; owed its greeting from now, within the same bound
+  const uint32_t begun = tick_now();  // not listed yet: the calls its start serves are noted
   char g[kUfrReplyHeadBytes];
-  const ssize_t r = helper_io(blk, 0, blk->recv, g, sizeof g);
-  if (r == kSilent) kill(blk->pid, SIGKILL);  // the caller reaps it
+  const ssize_t r = helper_io(blk, 0, blk->recv, g, sizeof g, &begun);
+  if (r == kOverdue) kill(blk->pid, SIGKILL);  // the caller reaps it
   if (r != ssize_t(sizeof g)) return ufr_err(UFR_LOST);
   const UfrReplyHead h = ufr_get_reply_head(g);
   if (!ufr_is_greeting(h)) return ufr_err(UFR_LOST);

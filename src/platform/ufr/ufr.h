@@ -38,9 +38,12 @@ void ufr_close_all();
 // layer's ss_printf once start-up has installed it, plain standard output before that.
 extern int (*ufr_print_hook)(const char* fmt, ...);
 
-// A helper that owes an answer and says nothing for this long (tick clock) is lost. Below the
-// 30 s a stream's close waits for a helper file's drain: a stuck drain meets a lost helper first.
-inline constexpr uint32_t kUfrSilenceSeconds = 20;
+// The bound on a call to a helper, as a whole (tick clock): a request not answered whole this
+// long after its call began (the calls a thread makes while it holds a lock others wait for:
+// after the first of them) loses its helper, whatever the helper sent meanwhile (pipe.h). Below
+// the 30 s a stream's close waits for a helper file's drain: a stuck drain meets a lost helper
+// first.
+inline constexpr uint32_t kUfrCallSeconds = 20;
 
 // ---- calls by path, to the helper of uid (gid: the group of the step that chose it) ----------
 
