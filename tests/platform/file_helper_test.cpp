@@ -1528,7 +1528,7 @@ TEST_F(RootHelpers, AKeptFolderThatChangedIsWalkedAgain) {
     const int err = errno;
     if (reading >= 0) close(std::exchange(reading, -1));
     EXPECT_EQ(fd < 0 ? err : 0, row.err) << row.what << ": " << strerror(err);
-    EXPECT_EQ(fd >= 0 && u_is_helper_fd(fd), row.owner != 0) << row.what << ": the road";
+    EXPECT_EQ(fd >= 0 && u_is_helper_fd(fd), row.owner != 0) << row.what << ": the road " << fd << " " << strerror(err);
     if (fd >= 0) u_close(fd);
     struct stat st {};
     EXPECT_EQ(lstat(row.lands.c_str(), &st) == 0 ? int(st.st_uid) : -1, row.err ? -1 : int(row.owner)) << row.what;
