@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/machine.h"
 #include "platform/rules.h"
@@ -196,6 +197,25 @@ ssize_t send_arg(UFR_BLK* blk, int fd, const UFR_ARGS& a) {
   return w == a.d_char_ptr.len ? 0 : w < 0 ? w : -1;
 }
 
+// The whole request packed in out (kPacked bytes at most): its size, or 0 when it does not fit
+// (its parts then go one by one).
+constexpr size_t kPacked = 8192;
+size_t pack(const UFR_REQ* req, char* out) {
+  size_t n = kUfrRequestHeadBytes;
+  ufr_put_request_head(UfrRequestHead{req->seq, req->ufr_code, req->argc}, out);
+  for (int i = 0; i < req->argc; ++i) {
+    const UFR_ARGS& a = req->argv[i];
+    const int64_t value = a.type == UFR_INT ? a.d_int.d : a.type == UFR_INT64 ? a.d_int64.d : a.d_char_ptr.len;
+    const size_t bytes = a.type == UFR_BYTES ? size_t(a.d_char_ptr.len) : 0;
+    if (ufr_arg_value_bytes(a.type) < 0) er_panic("_ufr_send");
+    if (n + kUfrArgHeadMax + bytes > kPacked) return 0;
+    n += size_t(ufr_put_arg_head(a.type, value, out + n));
+    if (bytes) std::memcpy(out + n, a.d_char_ptr.d, bytes);
+    n += bytes;
+  }
+  return n;
+}
+
 void unlink_req(UFR_REQ** queue, UFR_REQ* req) {
   for (UFR_REQ** p = queue; *p; p = &(*p)->next)
     if (*p == req) {
@@ -235,11 +255,14 @@ bool _ufr_send(UFR_BLK* blk, UFR_REQ* req, UFR_ERR* res) {
   blk->sending = 1;
   const int fd = blk->send;
   unlock_task(ufr_lock, "_ufr_send");
-  char head[kUfrRequestHeadBytes];
-  ufr_put_request_head(UfrRequestHead{req->seq, req->ufr_code, req->argc}, head);
-  ssize_t sent = helper_io(blk, 1, fd, head, sizeof head);
-  sent = sent == ssize_t(sizeof head) ? 0 : sent < 0 ? sent : -1;
-  for (int i = 0; sent == 0 && i < req->argc; ++i) sent = send_arg(blk, fd, req->argv[i]);
+  // One write for a request that fits (most do): the helper reads it at once.
+  char packed[kPacked];
+  const size_t whole = pack(req, packed);
+  char* head = packed;
+  const size_t first = whole ? whole : kUfrRequestHeadBytes;
+  ssize_t sent = helper_io(blk, 1, fd, head, ssize_t(first));
+  sent = sent == ssize_t(first) ? 0 : sent < 0 ? sent : -1;
+  for (int i = 0; !whole && sent == 0 && i < req->argc; ++i) sent = send_arg(blk, fd, req->argv[i]);
   lock_task(ufr_lock);
   blk->sending = 0;
   wakeup_task(&blk->sending);
