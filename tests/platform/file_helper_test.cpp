@@ -812,6 +812,32 @@ TEST_F(RootHelpers, TheHelperRunsWithTheUsersIdsOnly) {
   EXPECT_EQ(st.st_gid, kNoEntryGroup);
 }
 
+// Its user never traces a helper, from its first instruction to its end: a process of the
+// user, handed the helper's pid the moment its start forks it, tries to seize it and to open its
+// memory for writing over and over until it has greeted, and once after, over twenty starts.
+TEST_F(RootHelpers, ItsUserCannotTraceAHelperAtAnyPoint) {
+  if (!tqtest::user_may_trace(kNobody, kNobody)) GTEST_SKIP() << "here no user may trace even its own processes";
+  static std::atomic<const tqtest::UserTracer*> aimed{nullptr};
+  int traced = 0;
+  for (int start = 0; start < 20; ++start) {
+    tqtest::UserTracer tracer(kNobody, kNobody);
+    ASSERT_TRUE(tracer.ready()) << "the user's process did not start";
+    aimed = &tracer;
+    helper_forked_hook = [](pid_t pid) { aimed.load()->aim(pid); };
+    UFR_ERR res{};
+    UFR_BLK* blk = _ufr_create_blk(kNobody, kNobody, &res);
+    helper_forked_hook = nullptr;
+    const int won = tracer.stop();
+    ASSERT_NE(blk, nullptr) << "no helper started: " << res.ufr_code << ", " << strerror(res.r.sys_code);
+    const pid_t helper = blk->pid;
+    free_blk(blk);
+    EXPECT_TRUE(reap_helper_process(helper));
+    ASSERT_GE(won, 0) << "the user's process was not aimed, or did not answer";
+    traced += won > 0;
+  }
+  EXPECT_EQ(traced, 0) << "of 20 starts, those in which the user traced its helper or opened its memory";
+}
+
 TEST_F(RootHelpers, TwoUsersStartTwoHelpersAndOneUserSharesOne) {
   const std::string a = user_dir("a", kNobody, kNobody);
   const std::string b = user_dir("b", kNoEntry, kNoEntryGroup);
@@ -1266,28 +1292,33 @@ TEST_F(RootHelpers, AUsersLinkOrSwappedNameNeverLeadsRootsOwnCall) {
   EXPECT_TRUE(stat(own.c_str(), &touched) == 0 && touched.st_mtime > 0) << "the user's own file was not touched";
 }
 
-// tqufr started by hand: as root it refuses with the failure greeting. As a user, stopped with
-// a request queued (a file to make) when its parent's run ends (its end of the request pipe, or
-// of the control socket, closed), then continued: it ends without performing it.
+// tqufr started by hand, as root: without a user's ids (the three descriptors only), or asked
+// for root's, it refuses with the failure greeting. Given nobody's, stopped with a request queued
+// (a file to make) when its parent's run ends (its end of the request pipe, or of the control
+// socket, closed), then continued: it ends without performing it.
 TEST(Tqufr, StartedByHand) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to check the refusal";
   tqtest::TempDir dir;
   chmod(dir.path().c_str(), 0777);
   chmod(std::filesystem::path(dir.path()).parent_path().c_str(), 0711);  // the user may pass to it
   const std::string made = dir.file("made");
-  for (const int closed : {-1, 0, 1}) {  // as root; the request pipe's end; the control socket's
+  for (const int closed : {-2, -1, 0, 1}) {  // no ids; root's; the request pipe's end; the control socket's
     const bool as_user = closed >= 0;
     int req[2], rep[2], ctl[2];
     ASSERT_EQ(pipe2(req, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(rep, O_CLOEXEC), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ctl), 0);
     const std::string exe = tqtest::bin_path("tqufr");
-    const std::string a = std::to_string(req[0]), b = std::to_string(rep[1]), c = std::to_string(ctl[1]);
+    std::vector<std::string> args = {"tqufr", std::to_string(req[0]), std::to_string(rep[1]), std::to_string(ctl[1])};
+    if (closed == -1) args.insert(args.end(), {"0", "0"});
+    if (as_user) args.insert(args.end(), {"65534", "65534", "65534"});  // nobody, its group, its groups
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
       for (int fd : {req[0], rep[1], ctl[1]}) fcntl(fd, F_SETFD, 0);  // the helper's ends only
-      if (as_user && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)) _exit(98);
-      execl(exe.c_str(), "tqufr", a.c_str(), b.c_str(), c.c_str(), static_cast<char*>(nullptr));
+      execv(exe.c_str(), argv.data());
       _exit(99);
     }
     close(req[0]);
@@ -1297,7 +1328,7 @@ TEST(Tqufr, StartedByHand) {
     EXPECT_TRUE(read_all(rep[0], g, sizeof g));
     EXPECT_EQ(g[0], 0);
     EXPECT_EQ(g[1], as_user ? 0 : -6);
-    EXPECT_EQ(g[2], as_user ? 0 : EPERM);
+    EXPECT_EQ(g[2], as_user ? 0 : closed == -2 ? EINVAL : EPERM);
     EXPECT_EQ(g[4], 0);
     if (as_user) {
       ASSERT_EQ(kill(pid, SIGSTOP), 0);

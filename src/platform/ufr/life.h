@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/ufr/helper.h"
@@ -29,6 +30,10 @@ void ufr_close_all();
 void ufr_retire(uint32_t now);
 // The retirement task: ufr_retire every 1800 seconds, for ever.
 void ufr_last_access_task(void*);
+
+// Test seam: called in the parent right after a helper's fork with the new process's id,
+// before its greeting is read (under the fork lock: it must not fork, nor wait on a fork).
+extern std::atomic<void (*)(pid_t pid)> helper_forked_hook;
 
 // Test seam: lists a helper record on pipes the caller has set up (greeting already
 // consumed) and returns it.
