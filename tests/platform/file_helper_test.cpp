@@ -443,15 +443,21 @@ class NoRoomToMoveAPipeEnd {
 
 // A start that fails makes no helper process and gives back every descriptor and block of the
 // attempt: a pipe end that cannot be moved into range ends it before the fork (UFR_NOT_SENT
-// with EMFILE); a failed fork answers UFR_FORK_FAILED with the fork's error.
+// with EMFILE); a failed fork answers UFR_FORK_FAILED with the fork's error; a child that
+// cannot put the null device on 0..2 runs no helper (on the caller's own 0..2) and is refused
+// with the open's error, its process reaped.
 TEST(HelperStart, AFailedStartMakesNoHelperAndLeavesNothingBehind) {
-  for (const bool room : {false, true}) {
-    SCOPED_TRACE(room ? "the fork fails" : "no room to move a pipe end");
+  enum Fault { kNoRoom, kFork, kNullDevice };
+  for (const Fault fault : {kNoRoom, kFork, kNullDevice}) {
+    SCOPED_TRACE(fault == kFork ? "the fork fails" : fault == kNoRoom ? "no room to move a pipe end" : "no null device");
     const int before = tqtest::open_fd_count();
     UFR_ERR res{};
     UFR_BLK* blk = nullptr;
-    if (room) {
+    if (fault == kFork) {
       tqtest::ForkFails fails(ENOMEM);
+      EXPECT_EQ(tqtest::heap_growth([&] { blk = _ufr_create_blk(kNobody, kNobody, &res); }), "");
+    } else if (fault == kNullDevice) {
+      tqtest::ChildOpensNothing child;
       EXPECT_EQ(tqtest::heap_growth([&] { blk = _ufr_create_blk(kNobody, kNobody, &res); }), "");
     } else {
       NoRoomToMoveAPipeEnd no_room;
@@ -466,8 +472,8 @@ TEST(HelperStart, AFailedStartMakesNoHelperAndLeavesNothingBehind) {
       tqtest::reap_within(pid, nullptr);
     }
     EXPECT_EQ(blk, nullptr);
-    EXPECT_EQ(std::vector<int>({res.ufr_code, res.r.sys_code}),
-              std::vector<int>({room ? UFR_FORK_FAILED : UFR_NOT_SENT, room ? ENOMEM : EMFILE}));
+    const int want = fault == kFork ? UFR_FORK_FAILED : fault == kNoRoom ? UFR_NOT_SENT : UFR_REFUSED;
+    EXPECT_EQ(std::vector<int>({res.ufr_code, res.r.sys_code}), std::vector<int>({want, fault == kFork ? ENOMEM : EMFILE}));
     EXPECT_TRUE(no_child) << "a helper process was started";
     EXPECT_TRUE(tqtest::fds_back_to(before));
   }

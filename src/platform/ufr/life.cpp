@@ -177,11 +177,10 @@ void helper_args(HelperStart* h, int req_r, int rep_w, int ctl) {
 
 [[noreturn]] void helper_child(const HelperStart& h, int req_r, int rep_w, int ctl) {
   const int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    for (int i = 0; i < 3; ++i)
-      if (null_fd != i) dup2(null_fd, i);
-    if (null_fd > 2) close(null_fd);
-  }
+  if (null_fd < 0) send_greeting_and_exit(rep_w, errno);  // never root's own 0..2 to the user
+  for (int i = 0; i < 3; ++i)
+    if (null_fd != i) dup2(null_fd, i);
+  if (null_fd > 2) close(null_fd);
   int keep[4] = {req_r, rep_w, ctl, h.exe};
   for (int i = 1; i < 4; ++i)  // sort four numbers
     for (int j = i; j > 0 && keep[j] < keep[j - 1]; --j) {

@@ -13,9 +13,9 @@ namespace tq {
 // Starts a helper for uid (lock not held; the caller has noted the start, so that uid's
 // other requests wait for it). owner_gid is
 // the group used when uid has no password entry. The new record, not yet listed, or null
-// with *res: UFR_REFUSED (start disabled, no tqufr executable, or the helper could not take
-// the user's ids, with its error number), UFR_NOT_SENT (no pipes, with errno),
-// UFR_FORK_FAILED (with errno) or UFR_LOST (the helper ended before its greeting).
+// with *res: UFR_REFUSED (start disabled, no tqufr executable, or the helper could not be set
+// up (no null device) or take the user's ids, with its error number), UFR_NOT_SENT (no pipes,
+// with errno), UFR_FORK_FAILED (with errno) or UFR_LOST (the helper ended before its greeting).
 UFR_BLK* _ufr_create_blk(uid_t uid, gid_t owner_gid, UFR_ERR* res);
 // Closes whatever pipe ends and placeholders a record still holds and frees it (not listed).
 void free_blk(UFR_BLK* blk);
