@@ -415,8 +415,9 @@ Reply perform(const Request& r) {
   }
 }
 
-// Whether the helper runs as the user of uid:gid only: every real, effective and saved id that,
-// none 0, no way back to root, and not dumpable (its user may not trace it).
+// Whether the helper runs as the user of uid:gid alone: its real, effective and saved uids all
+// uid and gids all gid, neither 0, no way back to root, and not dumpable (its user may not trace
+// it).
 bool runs_as_user_only(uid_t uid, gid_t gid) {
   uid_t ru, eu, su;
   gid_t rg, eg, sg;
@@ -426,8 +427,8 @@ bool runs_as_user_only(uid_t uid, gid_t gid) {
 }
 
 // Takes the user's ids, from root: 0, or the error number of the change that failed. The user
-// may trace a process only while its real, effective and saved uids all are the user's and it
-// is dumpable. An effective uid's change sets dumpable as fs.suid_dumpable says (1 on some
+// may trace a process only while its real, effective and saved uids (and gids) all are the
+// user's and it is dumpable. An effective uid's change sets dumpable as fs.suid_dumpable says (1 on some
 // machines), so the saved uid stays 0 until dumpable is cleared again; the last change, of the
 // saved uid alone, drops capabilities only and leaves dumpable as it is. The library's calls: the
 // process has one thread here, and they would change every thread were there more.
