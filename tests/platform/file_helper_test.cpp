@@ -786,13 +786,36 @@ TEST_F(RootHelpers, ATruncatingStoreOpenThroughTheHelperStartsTheFileAnew) {
   EXPECT_EQ(st.st_uid, kNobody);
 }
 
+// What a process's descriptors lead to, sorted: "<n>:<target>" for 0..2, the target alone (a
+// pipe's or socket's without its inode) for the others.
+std::vector<std::string> descriptors_of(pid_t pid) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const std::string n = e.path().filename().string(), target = std::filesystem::read_symlink(e.path()).string();
+    out.push_back(n.size() == 1 && n[0] < '3' ? n + ":" + target : target.substr(0, target.find('[')));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A helper runs with its user's ids and nothing of root's: its 0..2 the null device (when the
+// program's own 0 is closed too) and its three ends; no other descriptor.
 TEST_F(RootHelpers, TheHelperRunsWithTheUsersIdsOnly) {
   const std::string a = user_dir("nobody", kNobody, kNobody);
   const std::string b = user_dir("noentry", kNoEntry, kNoEntryGroup);
   for (const std::string& d : {a, b}) {
+    const int stdin_copy = d == b ? fcntl(0, F_DUPFD_CLOEXEC, 3) : -1;  // b's helper starts with 0 closed
+    if (stdin_copy >= 0) close(0);
     const int fd = u_open((d + "/x").c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GT(fd, 65535) << d << ": " << strerror(errno);
+    const int err = errno;
+    if (stdin_copy >= 0) dup2(stdin_copy, 0), close(stdin_copy);
+    ASSERT_GT(fd, 65535) << d << ": " << strerror(err);
     u_close(fd);
+  }
+  const std::vector<std::string> held = {"0:/dev/null", "1:/dev/null", "2:/dev/null", "pipe:", "pipe:", "socket:"};
+  for (const uid_t uid : {kNobody, kNoEntry}) {
+    ASSERT_NE(helper_of(uid), nullptr);
+    EXPECT_EQ(descriptors_of(helper_of(uid)->pid), held) << uid;
   }
   UFR_BLK* h = helper_of(kNobody);
   ASSERT_NE(h, nullptr);
