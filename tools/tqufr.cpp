@@ -1,7 +1,9 @@
 // tqufr: the per-user file helper. A process running as root starts one for each user
-// whose files it writes: "tqufr <request fd> <reply fd> <control socket>", already running
-// under that user's ids. It performs each request's file call with those rights and answers on
-// the reply pipe, building and reading every message through src/platform/ufr/wire.h.
+// whose files it writes, as root: "tqufr <request fd> <reply fd> <control socket> <uid> <gid>
+// [<group>...]". Made non-dumpable first, it takes that user's ids itself, so the user can never
+// trace or steer it (see become_user). It performs each request's file call with those rights
+// and answers on the reply pipe, building and reading every message through
+// src/platform/ufr/wire.h.
 //
 // One thread reads requests as they come and queues them; the main thread performs them in
 // order and writes the replies. So the request pipe is always drained and a writer in the
@@ -11,6 +13,7 @@
 // and ends when the request pipe or the control socket ends, performing nothing still queued:
 // what was asked before its parent's run ended is never done after.
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <poll.h>
@@ -555,35 +558,75 @@ Reply perform(const Request& r) {
   }
 }
 
-// Any id 0, or a way back to root, and the helper will not serve.
-bool runs_as_root() {
+// Whether the helper runs as the user of uid:gid alone: its real, effective and saved uids all
+// uid and gids all gid, neither 0, no way back to root, and not dumpable (its user may not trace
+// it).
+bool runs_as_user_only(uid_t uid, gid_t gid) {
   uid_t ru, eu, su;
   gid_t rg, eg, sg;
-  if (getresuid(&ru, &eu, &su) != 0 || getresgid(&rg, &eg, &sg) != 0) return true;
-  if (ru == 0 || eu == 0 || su == 0 || rg == 0 || eg == 0 || sg == 0) return true;
-  return seteuid(0) == 0;
+  if (getresuid(&ru, &eu, &su) != 0 || getresgid(&rg, &eg, &sg) != 0) return false;
+  if (uid == 0 || gid == 0 || ru != uid || eu != uid || su != uid || rg != gid || eg != gid || sg != gid) return false;
+  return seteuid(0) != 0 && prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
+
+// Takes the user's ids, from root: 0, or the error number of the change that failed. The user
+// may trace a process only while its real, effective and saved uids (and gids) all are the
+// user's and it is dumpable. An effective uid's change sets dumpable as fs.suid_dumpable says (1 on some
+// machines), so the saved uid stays 0 until dumpable is cleared again; the last change, of the
+// saved uid alone, drops capabilities only and leaves dumpable as it is. The library's calls: the
+// process has one thread here, and they would change every thread were there more.
+int become_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, 0) != 0 ||
+      prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || setresuid(uid, uid, uid) != 0)
+    return errno;
+  return 0;
+}
+
+bool parse_number(const char* text, long max, long* v) {
+  char* end = nullptr;
+  errno = 0;
+  *v = strtol(text, &end, 10);
+  return !errno && end != text && !*end && *v >= 0 && *v <= max;
 }
 
 bool parse_fd(const char* text, int* fd) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = strtol(text, &end, 10);
-  if (errno || end == text || *end || v < 0 || v > INT_MAX || fcntl(int(v), F_GETFD) < 0) return false;
+  long v;
+  if (!parse_number(text, INT_MAX, &v) || fcntl(int(v), F_GETFD) < 0) return false;
   *fd = int(v);
+  return true;
+}
+
+// The user's ids from argv[4] on: uid, gid, then the supplementary groups.
+bool parse_ids(int argc, char** argv, uid_t* uid, gid_t* gid, std::vector<gid_t>* groups) {
+  constexpr long kMaxId = 0xfffffffe;  // (uid_t)-1 means "unchanged" to the set*id calls
+  long v;
+  if (argc < 6 || !parse_number(argv[4], kMaxId, &v)) return false;
+  *uid = uid_t(v);
+  if (!parse_number(argv[5], kMaxId, &v)) return false;
+  *gid = gid_t(v);
+  for (int i = 6; i < argc; ++i) {
+    if (!parse_number(argv[i], kMaxId, &v)) return false;
+    groups->push_back(gid_t(v));
+  }
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || !parse_fd(argv[1], &req_fd) || !parse_fd(argv[2], &rep_fd) || !parse_fd(argv[3], &ctl_fd)) return 2;
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // before anything of the user's can reach it
+  if (argc < 4 || !parse_fd(argv[1], &req_fd) || !parse_fd(argv[2], &rep_fd) || !parse_fd(argv[3], &ctl_fd)) return 2;
   signal(SIGPIPE, SIG_IGN);            // a parent gone shows as EPIPE
   signal(SIGXFSZ, SIG_IGN);            // a write past the size limit answers EFBIG
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);  // the user may not trace or steer it
   for (int fd : {req_fd, rep_fd, ctl_fd}) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  if (runs_as_root()) {  // the user change did not hold
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  int err = parse_ids(argc, argv, &uid, &gid, &groups) ? become_user(uid, gid, groups) : EINVAL;
+  if (!err && !runs_as_user_only(uid, gid)) err = EPERM;  // asked for root, or the change did not hold
+  if (err) {
     Reply refused;
-    refused.err = tq::ufr_err(tq::UFR_REFUSED, EPERM);
+    refused.err = tq::ufr_err(tq::UFR_REFUSED, err);
     send_reply(0, refused);
     return 1;
   }

@@ -512,15 +512,21 @@ class NoRoomToMoveAPipeEnd {
 
 // A start that fails makes no helper process and gives back every descriptor and block of the
 // attempt: a pipe end that cannot be moved into range ends it before the fork (UFR_NOT_SENT
-// with EMFILE); a failed fork answers UFR_FORK_FAILED with the fork's error.
+// with EMFILE); a failed fork answers UFR_FORK_FAILED with the fork's error; a child that
+// cannot put the null device on 0..2 runs no helper (on the caller's own 0..2) and is refused
+// with the open's error, its process reaped.
 TEST(HelperStart, AFailedStartMakesNoHelperAndLeavesNothingBehind) {
-  for (const bool room : {false, true}) {
-    SCOPED_TRACE(room ? "the fork fails" : "no room to move a pipe end");
+  enum Fault { kNoRoom, kFork, kNullDevice };
+  for (const Fault fault : {kNoRoom, kFork, kNullDevice}) {
+    SCOPED_TRACE(fault == kFork ? "the fork fails" : fault == kNoRoom ? "no room to move a pipe end" : "no null device");
     const int before = tqtest::open_fd_count();
     UFR_ERR res{};
     UFR_BLK* blk = nullptr;
-    if (room) {
+    if (fault == kFork) {
       tqtest::ForkFails fails(ENOMEM);
+      EXPECT_EQ(tqtest::heap_growth([&] { blk = _ufr_create_blk(kNobody, kNobody, &res); }), "");
+    } else if (fault == kNullDevice) {
+      tqtest::ChildOpensNothing child;
       EXPECT_EQ(tqtest::heap_growth([&] { blk = _ufr_create_blk(kNobody, kNobody, &res); }), "");
     } else {
       NoRoomToMoveAPipeEnd no_room;
@@ -535,8 +541,8 @@ TEST(HelperStart, AFailedStartMakesNoHelperAndLeavesNothingBehind) {
       tqtest::reap_within(pid, nullptr);
     }
     EXPECT_EQ(blk, nullptr);
-    EXPECT_EQ(std::vector<int>({res.ufr_code, res.r.sys_code}),
-              std::vector<int>({room ? UFR_FORK_FAILED : UFR_NOT_SENT, room ? ENOMEM : EMFILE}));
+    const int want = fault == kFork ? UFR_FORK_FAILED : fault == kNoRoom ? UFR_NOT_SENT : UFR_REFUSED;
+    EXPECT_EQ(std::vector<int>({res.ufr_code, res.r.sys_code}), std::vector<int>({want, fault == kFork ? ENOMEM : EMFILE}));
     EXPECT_TRUE(no_child) << "a helper process was started";
     EXPECT_TRUE(tqtest::fds_back_to(before));
   }
@@ -843,13 +849,36 @@ TEST_F(RootHelpers, ATruncatingStoreOpenThroughTheHelperStartsTheFileAnew) {
   EXPECT_EQ(st.st_uid, kNobody);
 }
 
+// What a process's descriptors lead to, sorted: "<n>:<target>" for 0..2, the target alone (a
+// pipe's or socket's without its inode) for the others.
+std::vector<std::string> descriptors_of(pid_t pid) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const std::string n = e.path().filename().string(), target = std::filesystem::read_symlink(e.path()).string();
+    out.push_back(n.size() == 1 && n[0] < '3' ? n + ":" + target : target.substr(0, target.find('[')));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A helper runs with its user's ids and nothing of root's: its 0..2 the null device (when the
+// program's own 0 is closed too) and its three ends; no other descriptor.
 TEST_F(RootHelpers, TheHelperRunsWithTheUsersIdsOnly) {
   const std::string a = user_dir("nobody", kNobody, kNobody);
   const std::string b = user_dir("noentry", kNoEntry, kNoEntryGroup);
   for (const std::string& d : {a, b}) {
+    const int stdin_copy = d == b ? fcntl(0, F_DUPFD_CLOEXEC, 3) : -1;  // b's helper starts with 0 closed
+    if (stdin_copy >= 0) close(0);
     const int fd = u_open((d + "/x").c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GT(fd, 65535) << d << ": " << strerror(errno);
+    const int err = errno;
+    if (stdin_copy >= 0) dup2(stdin_copy, 0), close(stdin_copy);
+    ASSERT_GT(fd, 65535) << d << ": " << strerror(err);
     u_close(fd);
+  }
+  const std::vector<std::string> held = {"0:/dev/null", "1:/dev/null", "2:/dev/null", "pipe:", "pipe:", "socket:"};
+  for (const uid_t uid : {kNobody, kNoEntry}) {
+    ASSERT_NE(helper_of(uid), nullptr);
+    EXPECT_EQ(descriptors_of(helper_of(uid)->pid), held) << uid;
   }
   UFR_BLK* h = helper_of(kNobody);
   ASSERT_NE(h, nullptr);
@@ -873,6 +902,32 @@ TEST_F(RootHelpers, TheHelperRunsWithTheUsersIdsOnly) {
   ASSERT_EQ(stat((b + "/x").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNoEntry);
   EXPECT_EQ(st.st_gid, kNoEntryGroup);
+}
+
+// Its user never traces a helper, from its first instruction to its end: a process of the
+// user, handed the helper's pid the moment its start forks it, tries to seize it and to open its
+// memory for writing over and over until it has greeted, and once after, over twenty starts.
+TEST_F(RootHelpers, ItsUserCannotTraceAHelperAtAnyPoint) {
+  if (!tqtest::user_may_trace(kNobody, kNobody)) GTEST_SKIP() << "here no user may trace even its own processes";
+  static std::atomic<const tqtest::UserTracer*> aimed{nullptr};
+  int traced = 0;
+  for (int start = 0; start < 20; ++start) {
+    tqtest::UserTracer tracer(kNobody, kNobody);
+    ASSERT_TRUE(tracer.ready()) << "the user's process did not start";
+    aimed = &tracer;
+    helper_forked_hook = [](pid_t pid) { aimed.load()->aim(pid); };
+    UFR_ERR res{};
+    UFR_BLK* blk = _ufr_create_blk(kNobody, kNobody, &res);
+    helper_forked_hook = nullptr;
+    const int won = tracer.stop();
+    ASSERT_NE(blk, nullptr) << "no helper started: " << res.ufr_code << ", " << strerror(res.r.sys_code);
+    const pid_t helper = blk->pid;
+    free_blk(blk);
+    EXPECT_TRUE(reap_helper_process(helper));
+    ASSERT_GE(won, 0) << "the user's process was not aimed, or did not answer";
+    traced += won > 0;
+  }
+  EXPECT_EQ(traced, 0) << "of 20 starts, those in which the user traced its helper or opened its memory";
 }
 
 TEST_F(RootHelpers, TwoUsersStartTwoHelpersAndOneUserSharesOne) {
@@ -1553,28 +1608,33 @@ TEST_F(RootHelpers, AKeptFolderThatChangedIsWalkedAgain) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "mounted over: made in the folder that was kept, " << st;
 }
 
-// tqufr started by hand: as root it refuses with the failure greeting. As a user, stopped with
-// a request queued (a file to make) when its parent's run ends (its end of the request pipe, or
-// of the control socket, closed), then continued: it ends without performing it.
+// tqufr started by hand, as root: without a user's ids (the three descriptors only), or asked
+// for root's, it refuses with the failure greeting. Given nobody's, stopped with a request queued
+// (a file to make) when its parent's run ends (its end of the request pipe, or of the control
+// socket, closed), then continued: it ends without performing it.
 TEST(Tqufr, StartedByHand) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to check the refusal";
   tqtest::TempDir dir;
   chmod(dir.path().c_str(), 0777);
   chmod(std::filesystem::path(dir.path()).parent_path().c_str(), 0711);  // the user may pass to it
   const std::string made = dir.file("made");
-  for (const int closed : {-1, 0, 1}) {  // as root; the request pipe's end; the control socket's
+  for (const int closed : {-2, -1, 0, 1}) {  // no ids; root's; the request pipe's end; the control socket's
     const bool as_user = closed >= 0;
     int req[2], rep[2], ctl[2];
     ASSERT_EQ(pipe2(req, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(rep, O_CLOEXEC), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ctl), 0);
     const std::string exe = tqtest::bin_path("tqufr");
-    const std::string a = std::to_string(req[0]), b = std::to_string(rep[1]), c = std::to_string(ctl[1]);
+    std::vector<std::string> args = {"tqufr", std::to_string(req[0]), std::to_string(rep[1]), std::to_string(ctl[1])};
+    if (closed == -1) args.insert(args.end(), {"0", "0"});
+    if (as_user) args.insert(args.end(), {"65534", "65534", "65534"});  // nobody, its group, its groups
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
       for (int fd : {req[0], rep[1], ctl[1]}) fcntl(fd, F_SETFD, 0);  // the helper's ends only
-      if (as_user && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)) _exit(98);
-      execl(exe.c_str(), "tqufr", a.c_str(), b.c_str(), c.c_str(), static_cast<char*>(nullptr));
+      execv(exe.c_str(), argv.data());
       _exit(99);
     }
     close(req[0]);
@@ -1584,7 +1644,7 @@ TEST(Tqufr, StartedByHand) {
     EXPECT_TRUE(read_all(rep[0], g, sizeof g));
     EXPECT_EQ(g[0], 0);
     EXPECT_EQ(g[1], as_user ? 0 : -6);
-    EXPECT_EQ(g[2], as_user ? 0 : EPERM);
+    EXPECT_EQ(g[2], as_user ? 0 : closed == -2 ? EINVAL : EPERM);
     EXPECT_EQ(g[4], 0);
     if (as_user) {
       ASSERT_EQ(kill(pid, SIGSTOP), 0);

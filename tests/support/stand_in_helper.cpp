@@ -2,15 +2,20 @@
 #include "support/stand_in_helper.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 #include <map>
 #include <mutex>
 
@@ -261,6 +266,98 @@ void StandInHelper::end() {
   close(state_->h.rep_w);  // the runtime's reader meets the end: every waiting request fails
   state_->h.rep_w = -1;
   if (write(state_->stop[1], "x", 1) != 1) ADD_FAILURE() << "the stand-in's task was not told to stop";
+}
+
+namespace {
+
+// In a forked child: the ids of uid alone, else the child ends.
+void become_user(uid_t uid, gid_t gid) {
+  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(97);
+}
+
+[[noreturn]] void trace_attempts(int cmd, int res) {
+  const char ready = 'r';
+  pid_t target = 0;
+  if (write(res, &ready, 1) != 1 || !read_all(cmd, &target, sizeof target) || target <= 0) _exit(96);
+  char mem[32];
+  snprintf(mem, sizeof mem, "/proc/%d/mem", int(target));
+  int won = 0;
+  bool seized = false;
+  const auto attempt = [&] {
+    if (!seized && ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0) seized = true, ++won;
+    const int fd = open(mem, O_RDWR | O_CLOEXEC);
+    if (fd >= 0) ++won, close(fd);
+  };
+  pollfd told{cmd, POLLIN, 0};
+  int r;
+  do attempt();
+  while ((r = poll(&told, 1, 0)) == 0 || (r < 0 && errno == EINTR));
+  attempt();  // and once after
+  _exit(write(res, &won, sizeof won) == ssize_t(sizeof won) ? 0 : 95);
+}
+
+}  // namespace
+
+UserTracer::UserTracer(uid_t uid, gid_t gid) {
+  int cmd[2], res[2];
+  if (pipe2(cmd, O_CLOEXEC) != 0) return;
+  if (pipe2(res, O_CLOEXEC) != 0) {
+    close(cmd[0]), close(cmd[1]);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    become_user(uid, gid);
+    trace_attempts(cmd[0], res[1]);
+  }
+  close(cmd[0]);
+  close(res[1]);
+  cmd_ = cmd[1];
+  res_ = res[0];
+  char ready = 0;
+  ready_ = pid_ > 0 && read_all(res_, &ready, 1) && ready == 'r';
+}
+
+UserTracer::~UserTracer() {
+  if (pid_ > 0) kill(pid_, SIGKILL), reap_within(pid_, nullptr);
+  if (cmd_ >= 0) close(cmd_);
+  if (res_ >= 0) close(res_);
+}
+
+void UserTracer::aim(pid_t pid) const {
+  ssize_t n = write(cmd_, &pid, sizeof pid);
+  (void)n;  // a tracer that missed its aim answers -1 at its stop
+}
+
+int UserTracer::stop() {
+  if (pid_ <= 0) return -1;
+  const pid_t none = 0;
+  int won = -1;
+  if (write(cmd_, &none, sizeof none) != ssize_t(sizeof none) || !read_all(res_, &won, sizeof won)) won = -1;
+  return reap_within(std::exchange(pid_, -1), nullptr) ? won : -1;
+}
+
+bool user_may_trace(uid_t uid, gid_t gid) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return false;
+  const pid_t own = fork();
+  if (own == 0) {
+    become_user(uid, gid);
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);  // as an exec under the user's ids leaves a process
+    if (write(ready[1], "r", 1) == 1) pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  bool traced = false;
+  if (own > 0 && read_all(ready[0], &c, 1)) {
+    UserTracer tracer(uid, gid);
+    tracer.aim(own);
+    traced = tracer.ready() && tracer.stop() > 0;
+  }
+  close(ready[0]);
+  if (own > 0) kill(own, SIGKILL), reap_within(own, nullptr);
+  return traced;
 }
 
 bool reap_helper_process(pid_t pid) { return pid <= 0 || reap_within(pid, nullptr); }  // none: nothing to wait for

@@ -1,7 +1,8 @@
 // Stand-ins for a user's root file helper: a helper record adopted on two pipes whose far
 // ends the test holds, the wire read and written by hand (FakeHelper), or served by a task
-// that answers every request but the ones it is told to hold (StandInHelper); and the end of
-// the real helpers a test started.
+// that answers every request but the ones it is told to hold (StandInHelper); a process of the
+// helper's user that tries to trace it (UserTracer); and the end of the real helpers a test
+// started.
 #pragma once
 #include <sys/types.h>
 
@@ -77,6 +78,32 @@ class StandInHelper {
  private:
   std::shared_ptr<State> state_;
 };
+
+// A process of uid (group gid, no other groups) that, once aimed at a process, tries to trace
+// it over and over until it is told to stop, then once more: PTRACE_SEIZE (until one holds)
+// and an open of /proc/<pid>/mem for writing, each attempt. Its end lets go of what it traces.
+class UserTracer {
+ public:
+  UserTracer(uid_t uid, gid_t gid);  // returns once the process runs as the user
+  ~UserTracer();                     // a tracer not stopped is killed and reaped
+  UserTracer(const UserTracer&) = delete;
+  UserTracer& operator=(const UserTracer&) = delete;
+  bool ready() const { return ready_; }
+  // Aims it at pid: one write on a pipe, so a seam called under the fork lock may call it.
+  void aim(pid_t pid) const;
+  // Tells it to stop and reaps it: the number of attempts that succeeded, -1 when it failed.
+  int stop();
+
+ private:
+  pid_t pid_ = -1;
+  int cmd_ = -1, res_ = -1;
+  bool ready_ = false;
+};
+// Whether this machine lets a user trace a process of its own that it did not start, left
+// traceable as an exec under the user's ids leaves it (no Yama scope above 0, no filter on
+// ptrace): a UserTracer of uid aimed at such a process. A row showing that a user cannot trace
+// its helper shows something only where this holds.
+bool user_may_trace(uid_t uid, gid_t gid);
 
 // Waits for a helper process to end (killing it after the bound): false when it was killed.
 bool reap_helper_process(pid_t pid);

@@ -2,9 +2,11 @@
 //
 // Starting a helper: every text, argument and group list is made before the fork; the
 // child makes only async-signal-safe calls: it keeps its two pipe ends, its end of the control
-// socket and the tqufr executable (opened by the parent, as root), puts /dev/null on 0..2, drops the groups,
-// the group ids and all three user ids, forbids new privileges and runs tqufr with
-// fexecve. Any failure there is sent as the greeting {UFR_REFUSED, errno}.
+// socket and the tqufr executable (opened by the parent, as root), puts /dev/null on 0..2,
+// forbids new privileges and runs tqufr with fexecve, still as root. tqufr takes the user's
+// ids itself, after making itself non-dumpable: a process changed to the user's ids before an
+// exec is traceable by that user from the exec on, until it says otherwise. Any failure in the
+// child is sent as the greeting {UFR_REFUSED, errno}.
 #include "platform/ufr/life.h"
 
 #include <fcntl.h>
@@ -12,7 +14,6 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@
 extern char** environ;
 
 namespace tq {
+
+std::atomic<void (*)(pid_t pid)> helper_forked_hook{nullptr};
 
 namespace {
 
@@ -77,8 +80,8 @@ struct HelperStart {
   gid_t* groups;  // debug heap; null with ngroups 0
   int ngroups;
   int exe;        // the tqufr executable, opened as root
-  char req_arg[16], rep_arg[16], ctl_arg[16];
-  char* argv[5];
+  char** argv;    // debug heap: "tqufr", the three descriptors, uid, gid, each group; null-ended
+  char* texts;    // debug heap: the numbers' texts argv points into
 };
 
 // The user's groups and group id from the password database, or none and the owner's
@@ -156,13 +159,28 @@ int place_fd(int fd, int limit) {
   _exit(1);
 }
 
+// The argument list: tqufr <request fd> <reply fd> <control socket> <uid> <gid> [<group>...].
+void helper_args(HelperStart* h, int req_r, int rep_w, int ctl) {
+  const int argc = 6 + h->ngroups;
+  h->argv = static_cast<char**>(d_alloc(size_t(argc + 1) * sizeof(char*)));
+  constexpr size_t kText = 12;  // a 32-bit number and its end
+  h->texts = static_cast<char*>(d_alloc(size_t(argc) * kText));
+  h->argv[0] = const_cast<char*>("tqufr");
+  const long long nums[5] = {req_r, rep_w, ctl, h->uid, h->gid};
+  for (int i = 1; i < argc; ++i) {
+    h->argv[i] = h->texts + size_t(i) * kText;
+    const long long n = i < 6 ? nums[i - 1] : h->groups[i - 6];
+    snprintf(h->argv[i], kText, "%lld", n);
+  }
+  h->argv[argc] = nullptr;
+}
+
 [[noreturn]] void helper_child(const HelperStart& h, int req_r, int rep_w, int ctl) {
   const int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd >= 0) {
-    for (int i = 0; i < 3; ++i)
-      if (null_fd != i) dup2(null_fd, i);
-    if (null_fd > 2) close(null_fd);
-  }
+  if (null_fd < 0) send_greeting_and_exit(rep_w, errno);  // never root's own 0..2 to the user
+  for (int i = 0; i < 3; ++i)
+    if (null_fd != i) dup2(null_fd, i);
+  if (null_fd > 2) close(null_fd);
   int keep[4] = {req_r, rep_w, ctl, h.exe};
   for (int i = 1; i < 4; ++i)  // sort four numbers
     for (int j = i; j > 0 && keep[j] < keep[j - 1]; --j) {
@@ -175,10 +193,7 @@ int place_fd(int fd, int limit) {
   fcntl(rep_w, F_SETFD, 0);
   fcntl(ctl, F_SETFD, 0);
   child_reset_signals();
-  // Raw system calls: they change this thread only, which after fork is the process.
-  if (syscall(SYS_setgroups, size_t(h.ngroups), h.groups) != 0) send_greeting_and_exit(rep_w, errno);
-  if (syscall(SYS_setresgid, h.gid, h.gid, h.gid) != 0) send_greeting_and_exit(rep_w, errno);
-  if (syscall(SYS_setresuid, h.uid, h.uid, h.uid) != 0) send_greeting_and_exit(rep_w, errno);
+  // No id changes here: root runs tqufr, which no user may trace, and tqufr becomes the user.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) send_greeting_and_exit(rep_w, errno);
   fexecve(h.exe, h.argv, environ);
   send_greeting_and_exit(rep_w, errno);
@@ -229,25 +244,21 @@ UFR_BLK* _ufr_create_blk(uid_t uid, gid_t owner_gid, UFR_ERR* res) {
     return nullptr;
   }
   user_ids(&h, owner_gid);
-  snprintf(h.req_arg, sizeof h.req_arg, "%i", req[0]);
-  snprintf(h.rep_arg, sizeof h.rep_arg, "%i", rep[1]);
-  snprintf(h.ctl_arg, sizeof h.ctl_arg, "%i", ctl[1]);
-  h.argv[0] = const_cast<char*>("tqufr");
-  h.argv[1] = h.req_arg;
-  h.argv[2] = h.rep_arg;
-  h.argv[3] = h.ctl_arg;
-  h.argv[4] = nullptr;
+  helper_args(&h, req[0], rep[1], ctl[1]);
 
   x_wlock_fork();
   const pid_t pid = fork_child();
   if (pid == 0) helper_child(h, req[0], rep[1], ctl[1]);
   const int fork_err = errno;
+  if (auto forked = helper_forked_hook.load(); pid > 0 && forked) forked(pid);
   x_wunlock_fork();
   close_fd(req[0]);
   close_fd(rep[1]);
   close_fd(ctl[1]);
   close_fd(h.exe);
   d_f_ree(h.groups);
+  d_f_ree(h.argv);
+  d_f_ree(h.texts);
   if (pid < 0) {
     close_fd(req[1]);
     close_fd(rep[0]);

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/ufr/helper.h"
@@ -12,9 +13,9 @@ namespace tq {
 // Starts a helper for uid (lock not held; the caller has noted the start, so that uid's
 // other requests wait for it). owner_gid is
 // the group used when uid has no password entry. The new record, not yet listed, or null
-// with *res: UFR_REFUSED (start disabled, no tqufr executable, or the helper could not take
-// the user's ids, with its error number), UFR_NOT_SENT (no pipes, with errno),
-// UFR_FORK_FAILED (with errno) or UFR_LOST (the helper ended before its greeting).
+// with *res: UFR_REFUSED (start disabled, no tqufr executable, or the helper could not be set
+// up (no null device) or take the user's ids, with its error number), UFR_NOT_SENT (no pipes,
+// with errno), UFR_FORK_FAILED (with errno) or UFR_LOST (the helper ended before its greeting).
 UFR_BLK* _ufr_create_blk(uid_t uid, gid_t owner_gid, UFR_ERR* res);
 // Closes whatever pipe ends and placeholders a record still holds and frees it (not listed).
 void free_blk(UFR_BLK* blk);
@@ -29,6 +30,10 @@ void ufr_close_all();
 void ufr_retire(uint32_t now);
 // The retirement task: ufr_retire every 1800 seconds, for ever.
 void ufr_last_access_task(void*);
+
+// Test seam: called in the parent right after a helper's fork with the new process's id,
+// before its greeting is read (under the fork lock: it must not fork, nor wait on a fork).
+extern std::atomic<void (*)(pid_t pid)> helper_forked_hook;
 
 // Test seam: lists a helper record on pipes the caller has set up (greeting already
 // consumed) and returns it.
