@@ -167,6 +167,31 @@ Kept* take_kept(std::string_view path, struct stat* now) {
 }
 
 // Gives back what take_kept took (null: nothing), errno kept.
+// The deepest kept folder of start's path (a whole step: start goes on past it), still found as
+// kept: taken, its status now in *now; null when none is. One look at the watches.
+Kept* take_deepest(const std::string& start, struct stat* now) {
+  KeptTable& t = kept();
+  Kept* best = nullptr;
+  {
+    LOCK_SCOPE(t.lock);
+    if (!nothing_changed(t)) return nullptr;
+    for (Kept& k : t.e)
+      if (!k.gone && !k.path.empty() && k.path.size() < start.size() && start[k.path.size()] == '/' &&
+          start.compare(0, k.path.size(), k.path) == 0 && (!best || k.path.size() > best->path.size()))
+        best = &k;
+    if (!best) return nullptr;
+    ++best->users;
+    best->used = ++t.clock;
+  }
+  if (stat(best->path.c_str(), now) == 0 && S_ISDIR(now->st_mode) && now->st_dev == best->dev &&
+      now->st_ino == best->ino && now->st_uid == u_geteuid())
+    return best;
+  LOCK_SCOPE(t.lock);
+  --best->users;
+  let_go(best);
+  return nullptr;
+}
+
 void give_back(Kept* k) {
   if (!k) return;
   const int err = errno;
@@ -288,7 +313,15 @@ struct Seen {
   bool folder_seen = false;
   struct stat last {};    // the last step, as looked at (when it is there)
   Kept* from = nullptr;   // the kept folder the walk began at, taken
+  std::string own_at;     // the deepest folder walked while every step was root's, no link
+  struct stat own_folder {};  //   followed (past `from`), and its status: to keep
 };
+
+// Keeps the deepest folder of root's chain a walk went through past where it began (its
+// descriptor not taken: for the walks that go on past it).
+void keep_chain(const Seen& seen) {
+  if (!seen.own_at.empty() && plain(seen.own_at)) keep(seen.own_at, seen.own_folder.st_dev, seen.own_folder.st_ino, -1);
+}
 
 void controls(Seen* seen, uid_t uid) {
   if (uid == u_geteuid()) return;
@@ -374,13 +407,9 @@ void walk_from(const std::string& start, bool follow_last, UFR_ROAD* road, Seen*
   const uid_t me = u_geteuid();
   std::string at;  // the steps walked, none of them a link ("" for "/")
   Steps steps;
-  const size_t slash = start.rfind('/');
-  if (slash != std::string::npos && slash > 0 && plain(std::string_view(start).substr(0, slash))) {
-    for (size_t end = slash; end > 0 && !seen->from; end = start.rfind('/', end - 1))
-      if ((seen->from = take_kept(std::string_view(start).substr(0, end), &seen->folder))) {
-        at = seen->from->path;
-        seen->folder_seen = true;
-      }
+  if ((seen->from = take_deepest(start, &seen->folder))) {
+    at = seen->from->path;
+    seen->folder_seen = true;
   }
   steps.push(std::string_view(start).substr(at.size()));
   if (steps.empty()) steps.push(".");  // "/" itself
@@ -434,6 +463,7 @@ void walk_from(const std::string& start, bool follow_last, UFR_ROAD* road, Seen*
     at = full;
     seen->folder = st;
     seen->folder_seen = true;
+    if (seen->own_chain) seen->own_at = at, seen->own_folder = st;
   }
   choose(at, seen, road);
 }
@@ -664,6 +694,7 @@ int on_road(const char* path, bool follow_last, const Call& c) {
     if (void (*hook)(const char*) = road_call_hook.load(); hook && !r.err) hook(path);
     if (r.helper) {
       give_back(seen.from);
+      keep_chain(seen);  // where root's folders end, for the next walk
       res = helper_call(r, start.c_str(), c);
       if (res < 0 && errno == ESTALE && r.walked) continue;  // changed since the walk: walk again
       return res;
@@ -859,6 +890,7 @@ int u_dir_open(const char* path, bool follow_last, U_DIR* d) {
     if (void (*hook)(const char*) = road_call_hook.load()) hook(path);
     if (r.helper) {
       give_back(seen.from);
+      keep_chain(seen);
       if (helpers_folder(r, start, d) == 0) return 0;
       if (errno == ESTALE && r.walked) continue;
       return -1;
