@@ -442,6 +442,7 @@ TEST_F(Log, AReplacementDoesNotWaitForARelayAndALostRecordIsTold) {
   log_rec(Rec{LOG_ERROR, LOG_TQ, "after", nullptr, "q"});
   WAIT_FOR((reply_sleepers > 0 && (clock.advance(1), tqi_tick(), true), file("after") == "after\n"),
            "the relay to give up");
+  EXPECT_EQ(reply_sleepers, 0) << "a wait for a reply still counted after it ended";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot relay a log record to " + url +
                                                         ": remote call 0x80040a12 (\"\" \"\" 3 \"stream error\" 2147748370 "
                                                         "(\"127.0.0.1\" " + kSetAgent + "))\n");
