@@ -29,6 +29,9 @@ void sp_gc() { sp_gc_lib(); }
 
 void after_gc() { after_gc_lib(); }
 
-void set_matrix_gc_hooks() { set_gc_hooks(GC_HOOKS{gc_lock, gc, sp_gc, after_gc, gc_unlock}); }
+void set_matrix_gc_hooks() {
+  make_matrix_gc_lock();  // before any collection can look for it
+  set_gc_hooks(GC_HOOKS{gc_lock, gc, sp_gc, after_gc, gc_unlock});
+}
 
 }  // namespace tq

@@ -93,9 +93,13 @@ void _delete_matrix_sexp(MATRIX_SEXP* d) {
   d->next = d->prev = nullptr;
 }
 
+void make_matrix_gc_lock() {
+  if (!lock_up_test(matrix_gc_lock)) std::atomic_ref<SEM>(matrix_gc_lock).store(new_lock(), std::memory_order_release);
+}
+
 void gc_matrix_lock() {
-  // The store's start-up makes the lock while collections run already: it is read once, as
-  // published, so the record it names is seen whole.
+  // The lock is made while collections run already: it is read once, as published, so the
+  // record it names is seen whole.
   const SEM lock = std::atomic_ref<SEM>(matrix_gc_lock).load(std::memory_order_acquire);
   gc_holds_matrix_lock = lock_up_test(lock);
   if (gc_holds_matrix_lock) lock_task(lock);
@@ -110,8 +114,10 @@ void gc_matrix() {
   // The words' environment is marked by a collection that began before the lock existed
   // too: made meanwhile, it has no other root once its maker's frame has closed.
   if (TQISP_ENV* env = std::atomic_ref<TQISP_ENV*>(matrix_tq_env).load(std::memory_order_acquire)) gc_qvlisp_env(env);
-  if (!gc_holds_matrix_lock || !ms_root) return;
-  for (MATRIX_SEXP* d = ms_root->next; d != ms_root;) {
+  // The ring is made while collections that hold the lock run: published, so seen whole.
+  MATRIX_SEXP* root = std::atomic_ref<MATRIX_SEXP*>(ms_root).load(std::memory_order_acquire);
+  if (!gc_holds_matrix_lock || !root) return;
+  for (MATRIX_SEXP* d = root->next; d != root;) {
     MATRIX_SEXP* next = d->next;
     if (d->del) {
       _delete_matrix_sexp(d);

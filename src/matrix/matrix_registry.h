@@ -35,7 +35,7 @@ struct MATRIX_SEXP {
 extern SEM matrix_lock;     // the whole matrix store
 extern SEM matrix_gc_lock;  // the holder ring; also taken by the collector (published atomically)
 extern MATRIX* matrices_root;  // head of the ring of open matrices (only its links are used)
-extern MATRIX_SEXP* ms_root;   // head of the holder ring (only its links are used)
+extern MATRIX_SEXP* ms_root;   // head of the holder ring (only its links are used; published atomically)
 // The node cache's budget: the ready nodes a trim of the node ring keeps, at least 100.
 // Sized by the access tick (matrix_upkeep.h); matrix_lock.
 extern int total_ncache_size;
@@ -60,6 +60,11 @@ void _delete_matrix_ring(MATRIX* m);
 // none (or filename is null).
 MATRIX* _search_matrix_filename(const L_CHAR* filename);
 
+// Makes matrix_gc_lock, unless it exists: first when the program's collector hooks are set,
+// so that every collection with them takes it (one that began without it would walk no
+// holder ring, and free the values of holders linked before it stops the world).
+void make_matrix_gc_lock();
+
 // ---- Holder ring.
 // Links d right after ms_root and records the site; takes matrix_gc_lock.
 void _xx_insert_matrix_sexp(MATRIX_SEXP* d, const char* file, int line);
@@ -72,8 +77,8 @@ MATRIX_SEXP* xx_new_matrix_sexp(TQ_SEXP* s, const char* file, int line);
 // Unlinks d; the caller holds matrix_gc_lock. The caller frees d.
 void _delete_matrix_sexp(MATRIX_SEXP* d);
 // The collector's side of matrix_gc_lock: gc_matrix_lock takes it when it exists (nothing
-// before init_matrix); gc_matrix_unlock releases it only when the same thread's
-// gc_matrix_lock took it, so a collection during the store's start-up stays balanced.
+// before make_matrix_gc_lock); gc_matrix_unlock releases it only when the same thread's
+// gc_matrix_lock took it, so a collection that began before it existed stays balanced.
 void gc_matrix_lock();
 void gc_matrix_unlock();
 // The collector's mark step of the store, between the two on the same thread: marks

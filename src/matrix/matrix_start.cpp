@@ -47,17 +47,17 @@ void init_rings() {
   nd->h.next = nd->h.prev = nd;
   nd_root = nd;
   nd_cnt = 0;
-  ms_root = ms;
+  std::atomic_ref<MATRIX_SEXP*>(ms_root).store(ms, std::memory_order_release);  // collections may hold the lock
 }
 
 void init_budget() { total_ncache_size = kMinNodeCacheSize; }
 
-// The collector takes matrix_gc_lock once it exists (its hooks are set before the store
-// starts), so the handle is published with release, after the rings it guards are made.
+// matrix_gc_lock comes with the collector's hooks, set before the store starts; made here
+// only for a start-up that set none.
 void init_locks() {
   matrix_lock = new_lock();
   set_lock_waits(matrix_lock, waits(PeerWait::kHelper));  // a store file in another user's folder: see platform/rules.h
-  std::atomic_ref<SEM>(matrix_gc_lock).store(new_lock(), std::memory_order_release);
+  make_matrix_gc_lock();
 }
 
 void init_matrix_ring() {

@@ -161,13 +161,18 @@ TQ_RESULT* _find_result(TQ_INTERPRETER* tqi, uint32_t n) {
 
 }  // namespace
 
+std::atomic<int> reply_sleepers;
+
 // The waiting side (tqi_lock held, released while asleep or serving).
 TQ_SEXP* _wait_result_inp(TQ_RESULT* resp) {
   for (;;) {
     TQ_INTERPRETER* in;
     while (!(resp->flags & (RQ_SERVE | RQ_REPLY)) &&
-           !((in = resp->inp_interpreter) && (in->flags & (TQF_CLOSE | TQF_CANCEL))))
+           !((in = resp->inp_interpreter) && (in->flags & (TQF_CLOSE | TQF_CANCEL)))) {
+      ++reply_sleepers;
       tqi_sleep(resp);
+      --reply_sleepers;
+    }
     in = resp->inp_interpreter;
     delete_result_list(resp);
     const int iflags = in ? in->flags : 0;

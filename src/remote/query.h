@@ -12,6 +12,7 @@
 // under that output lock alone, so that a peer that stopped reading holds up only its own
 // connection.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "interp/interpreter.h"
@@ -88,6 +89,9 @@ int check_remote_delay(DELAY_FUNC* resp, int key);  // 1 waiting, 2 reply there 
 // The same two with tqi_lock held: the wait for the reply (released while asleep), giving
 // the value (rooted in the caller's frame) or the error; and the check.
 TQ_SEXP* _wait_result_inp(TQ_RESULT* resp);
+// Threads asleep in that wait for a reply, or about to be (raised under tqi_lock before the
+// sleep): a test moves the tick clock while a request awaits its reply, and only then.
+extern std::atomic<int> reply_sleepers;
 int _check_remote_delay(TQ_RESULT* resp, int key);
 void gc_remote_delay(void* p);
 void remote_gc_tick(void* result);  // ends the wait of a request nobody can answer any more

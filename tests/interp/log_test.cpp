@@ -30,6 +30,7 @@
 #include "platform/paths.h"
 #include "platform/sleep.h"
 #include "platform/ufr/life.h"
+#include "remote/query.h"
 #include "stream/file_stream.h"
 #include "stream/stream_write.h"
 #include "stream/log_hook.h"
@@ -428,7 +429,8 @@ TEST_F(Log, ReplacingTheConditionsLosesNoRecord) {
 // A replacement does not wait for the action in progress, a relay to a node that admits the
 // connection and never answers; the relay gives up in its own time (on the tick clock),
 // telling standard error once, with the node, and the worker goes on under the new
-// conditions.
+// conditions. The clock moves only while the relay awaits a reply: the connection made
+// again after the first call is lost would otherwise meet its time-out in the handshake.
 TEST_F(Log, AReplacementDoesNotWaitForARelayAndALostRecordIsTold) {
   FakeLineServer node([](const std::string&) { return std::nullopt; });
   const std::string url = "tqp://127.0.0.1:" + std::to_string(node.port()) + "/";
@@ -438,7 +440,9 @@ TEST_F(Log, AReplacementDoesNotWaitForARelayAndALostRecordIsTold) {
   ASSERT_TRUE(node.wait_lines(1)) << "the relay's first line";
   ASSERT_NO_FATAL_FAILURE(conditions("(Condition (key = \"q\") " + save("after") + ")"));
   log_rec(Rec{LOG_ERROR, LOG_TQ, "after", nullptr, "q"});
-  WAIT_FOR((clock.advance(1), tqi_tick(), file("after") == "after\n"), "the relay to give up");
+  WAIT_FOR((reply_sleepers > 0 && (clock.advance(1), tqi_tick(), true), file("after") == "after\n"),
+           "the relay to give up");
+  EXPECT_EQ(reply_sleepers, 0) << "a wait for a reply still counted after it ended";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot relay a log record to " + url +
                                                         ": remote call 0x80040a12 (\"\" \"\" 3 \"stream error\" 2147748370 "
                                                         "(\"127.0.0.1\" " + kSetAgent + "))\n");

@@ -14,6 +14,7 @@
 #include "lang/gc.h"
 #include "lang/init_tqlisp.h"
 #include "matrix/matrix_fixture.h"
+#include "matrix/matrix_gc_hooks.h"
 #include "matrix/matrix_start.h"
 #include "matrix/matrix_token.h"
 #include "matrix/matrix_upkeep.h"
@@ -142,6 +143,12 @@ TEST(MatrixCollector, ACollectionBegunBeforeTheStoreLockExistedReleasesNothingAn
   tq::gc_tick_notin_tick(nullptr, 0);
   tq::matrix_gc_lock = made;
   EXPECT_TRUE(tq::mem_is_block(tq::matrix_tq_env)) << "a collection without the store's lock freed its environment";
+  // Such a collection walks no holder ring: the program's hooks come with the lock, so that
+  // none of theirs begins without it.
+  tq::matrix_gc_lock = tq::SEM{};
+  tq::set_matrix_gc_hooks();
+  EXPECT_TRUE(tq::lock_up_test(tq::matrix_gc_lock)) << "the hooks were set before the lock they take";
+  tq::matrix_gc_lock = made;
 }
 
 // ---- The access tick.
